@@ -16,6 +16,7 @@
 
 #include "platform/app_group.hpp"
 #include "platform/files.hpp"
+#include "platform/xdg.hpp"
 
 namespace ostrel::fpctl {
 namespace fs = std::filesystem;
@@ -107,13 +108,7 @@ fs::path siblingHost() {
 }
 
 fs::path hostLogPath() {
-  fs::path state;
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
-    state = xdg;
-  } else {
-    state = platform::homeFolder() / ".local" / "state";
-  }
-  return state / "ostrel" / "fphost.log";
+  return platform::xdgFolder(platform::XdgFolder::state) / "ostrel" / "fphost.log";
 }
 
 std::function<bool(Clock::time_point)> hostStarter(fs::path host, fs::path socket, fs::path log,

@@ -1,4 +1,5 @@
 #include "platform/app_group.hpp"
+#include "platform/xdg.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -25,13 +26,7 @@ std::filesystem::path homeFolder() {
 }
 
 std::optional<std::filesystem::path> groupContainer(std::string_view appGroup) {
-  std::filesystem::path dataHome;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-    dataHome = xdg;  // relative values are invalid and ignored
-  } else {
-    dataHome = homeFolder() / ".local" / "share";
-  }
-  auto container = dataHome / "group-containers" / std::filesystem::path(appGroup);
+  auto container = xdgFolder(XdgFolder::data) / "group-containers" / std::filesystem::path(appGroup);
   std::error_code ec;
   if (!std::filesystem::is_directory(container, ec)) return std::nullopt;
   return container;

@@ -13,38 +13,17 @@
 #include <simdjson.h>
 
 #include "platform/app_group.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
+#include "platform/xdg.hpp"
 
 namespace ostrel::host {
 namespace fs = std::filesystem;
-using platform::UniqueFd;
 using platform::fileprovider::Domain;
 
 namespace {
 
 constexpr std::size_t kMaxStateBytes = 4 << 20;
-
-fs::path xdgFolder(const char* variable, const char* fallbackUnderHome) {
-  if (const char* value = std::getenv(variable); value != nullptr && *value == '/') {
-    return fs::path(value) / "ostrel";
-  }
-  return platform::homeFolder() / fallbackUnderHome / "ostrel";
-}
-
-[[noreturn]] void fail(const char* what, const fs::path& path) {
-  throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
-}
-
-void writeAll(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write", path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string field(simdjson::dom::object object, const char* key, const fs::path& file) {
   std::string_view value;
@@ -56,8 +35,8 @@ std::string field(simdjson::dom::object object, const char* key, const fs::path&
 
 }  // namespace
 
-fs::path serveStateFolder() { return xdgFolder("XDG_STATE_HOME", ".local/state"); }
-fs::path serveCacheFolder() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
+fs::path serveStateFolder() { return platform::xdgFolder(platform::XdgFolder::state) / "ostrel"; }
+fs::path serveCacheFolder() { return platform::xdgFolder(platform::XdgFolder::cache) / "ostrel"; }
 
 std::vector<Domain> loadDomains(const fs::path& file) {
   std::string text;
@@ -94,28 +73,8 @@ void saveDomains(const fs::path& file, const std::vector<Domain>& domains) {
                          2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                      "\n";
 
-  fs::path folder = file.parent_path();
-  fs::create_directories(folder);
-  // Appended piece by piece: GCC 12 at -O3 warns falsely on "." + name.
-  std::string temporary = folder.string();
-  temporary += "/.";
-  temporary += file.filename().string();
-  temporary += ".XXXXXX";
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) fail("cannot create", temporary);
-  try {
-    writeAll(fd.get(), text, temporary);
-    if (::fsync(fd.get()) != 0) fail("cannot sync", temporary);
-    fd = UniqueFd();
-    if (::rename(temporary.c_str(), file.c_str()) != 0) fail("cannot replace", file);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  // The rename is durable only once the folder itself is synced.
-  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
-    ::fsync(dir.get());
-  }
+  fs::create_directories(file.parent_path());
+  platform::writeFileAtomically(file, text, {.mode = 0600, .durable = true});
 }
 
 }  // namespace ostrel::host

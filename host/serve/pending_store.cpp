@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 
@@ -21,10 +22,6 @@ namespace {
 constexpr const char* recordSuffix = ".json";
 constexpr const char* dataSuffix = ".data";
 constexpr std::size_t maxRecordBytes = 1 << 20;
-
-[[noreturn]] void fail(const char* what, const fs::path& path) {
-  throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
-}
 
 std::optional<LocalState> stateFrom(std::string_view text) {
   for (auto state : {LocalState::writing, LocalState::pending, LocalState::uploading, LocalState::excluded}) {
@@ -133,28 +130,7 @@ void PendingStore::save(const LocalFolderRecord& record) const {
 }
 
 void PendingStore::write(const std::string& key, const std::string& text) const {
-  fs::path target = folder_ / (key + recordSuffix);
-  fs::path temporary = folder_ / (key + recordSuffix + ".new");
-  platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) fail("cannot create", temporary);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::unlink(temporary.c_str());
-      errno = saved;
-      fail("cannot write", temporary);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    fail("cannot replace", target);
-  }
+  platform::writeFileAtomically(folder_ / (key + recordSuffix), text);
 }
 
 void PendingStore::remove(const std::string& key) const {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/xdg.hpp"
 
 namespace ostrel::platform::fileprovider {
 namespace {
@@ -124,13 +125,7 @@ std::optional<Error> sendAll(int fd, std::string_view bytes, const std::filesyst
 }  // namespace
 
 std::filesystem::path controlSocketPath() {
-  std::filesystem::path runtime;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/') {
-    runtime = xdg;
-  } else {
-    runtime = "/run/user/" + std::to_string(::geteuid());
-  }
-  return runtime / "ostrel" / "fphost.sock";
+  return xdgFolder(XdgFolder::runtime) / "ostrel" / "fphost.sock";
 }
 
 std::variant<std::string, Error> exchange(const std::filesystem::path& socket,
