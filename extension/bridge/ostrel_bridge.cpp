@@ -34,11 +34,13 @@ std::vector<VaultFile> OstrelBridge::enumerate(Residency residency) const {
   }
 }
 
-void OstrelBridge::fetch(std::string_view id, ReplySink& sink) const {
+void OstrelBridge::fetch(std::string_view id, ReplySink& sink,
+                         std::shared_ptr<platform::fileprovider::RequestControl> control) const {
   request(HttpRequest{
               .path = "/vault/finder/content?id=" + percentEncode(id),
               .method = "GET",
               .timeout = settings_.requestTimeout,
+              .control = std::move(control),
           },
           sink);
 }

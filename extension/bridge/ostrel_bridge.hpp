@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "extension/bridge/reply_sink.hpp"
 #include "extension/model/residency.hpp"
 #include "extension/model/vault_records.hpp"
+#include "platform/fileprovider/request.hpp"
 
 namespace ostrel {
 
@@ -39,8 +41,10 @@ class OstrelBridge {
 
   // The bytes of one file.
   std::string fetch(std::string_view id) const;
-  // The same, written to `sink` as they arrive.
-  void fetch(std::string_view id, ReplySink& sink) const;
+  // The same, written to `sink` as they arrive; `control` may cancel the
+  // transfer or hold it back.
+  void fetch(std::string_view id, ReplySink& sink,
+             std::shared_ptr<platform::fileprovider::RequestControl> control = nullptr) const;
 
   void reparent(std::string_view id, Residency to) const;
 

@@ -14,6 +14,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <sys/socket.h>
+#include <system_error>
 
 #include "extension/bridge/bridge_error.hpp"
 #include "platform/files.hpp"
@@ -125,6 +127,10 @@ struct Exchange {
   std::string errorBody;     // body of a reply outside 200 to 299, capped
   std::exception_ptr failure;  // thrown by the sink
   int uploadFd = -1;
+  platform::fileprovider::RequestControl* control = nullptr;
+  std::uint64_t received = 0;  // bytes of a 2xx body handed to the sink
+  std::size_t held = 0;        // size of the piece curl keeps while held back; 0 when flowing
+  Clock::time_point lastProgress{};
 };
 
 long responseStatus(CURL* easy) {
@@ -156,8 +162,18 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     exchange->errorBody.append(bytes.substr(0, room));
     return bytes.size();
   }
+  if (exchange->control) {
+    if (exchange->control->cancelled()) return 0;
+    auto allowance = exchange->control->allowance();
+    if (allowance && exchange->received + bytes.size() > *allowance) {
+      exchange->held = bytes.size();
+      return CURL_WRITEFUNC_PAUSE;  // curl offers the same bytes again once resumed
+    }
+  }
   try {
     exchange->sink->write(bytes);
+    exchange->received += bytes.size();
+    exchange->lastProgress = Clock::now();
     return bytes.size();
   } catch (...) {
     exchange->failure = std::current_exception();
@@ -202,6 +218,18 @@ BridgeError transportError(CURLcode code, const char* detail) {
   }
   std::string description = (detail != nullptr && *detail != '\0') ? detail : curl_easy_strerror(code);
   return BridgeError::malformed("transport: " + description);
+}
+
+// A reply that may be held back must not fill large kernel buffers while it
+// waits, or holding it would not hold the sender.
+int boundReceiveBuffer(void*, curl_socket_t socket, curlsocktype) {
+  int bytes = 512 << 10;
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  return CURL_SOCKOPT_OK;
+}
+
+[[noreturn]] void throwCancelled() {
+  throw std::system_error(ECANCELED, std::generic_category(), "the transfer was cancelled");
 }
 
 std::string deadlineText(double seconds) {
@@ -253,6 +281,8 @@ void sendRequest(const Handshake& handshake, const HttpRequest& request, ReplySi
   exchange.sink = &sink;
   exchange.maxErrorBodyBytes = limits.maxErrorBodyBytes;
   exchange.uploadFd = upload.get();
+  exchange.control = request.control.get();
+  exchange.lastProgress = Clock::now();
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_reset(easy);  // keeps the connection cache
@@ -269,8 +299,13 @@ void sendRequest(const Handshake& handshake, const HttpRequest& request, ReplySi
   // below bounds the whole exchange.
   auto timeoutMs = static_cast<long>(std::ceil(request.timeout * 1000));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, timeoutMs));
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(request.timeout))));
+  if (request.control) {
+    // Stalls are timed below, where time held back can be left out.
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, boundReceiveBuffer);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(request.timeout))));
+  }
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
@@ -289,17 +324,45 @@ void sendRequest(const Handshake& handshake, const HttpRequest& request, ReplySi
   }
 
   const double deadlineSeconds = request.timeout + limits.grace;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(deadlineSeconds));
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(deadlineSeconds));
+  const auto stallLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.timeout));
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) throw std::bad_alloc();
   struct Detach {
     CURLM* multi;
     CURL* easy;
     ~Detach() { curl_multi_remove_handle(multi, easy); }
   } detach{multi, easy};
+  // The control wakes the poll below when it changes, from any thread.
+  struct Subscription {
+    platform::fileprovider::RequestControl* control;
+    std::uint64_t token = 0;
+    ~Subscription() {
+      if (control) control->unsubscribe(token);
+    }
+  } subscription{request.control.get()};
+  if (request.control) subscription.token = request.control->subscribe([multi] { curl_multi_wakeup(multi); });
 
   std::optional<CURLcode> result;
+  std::optional<Clock::time_point> heldSince;
   while (!result) {
+    if (exchange.control) {
+      if (exchange.control->cancelled()) throwCancelled();
+      if (exchange.held > 0) {
+        auto allowance = exchange.control->allowance();
+        if (!allowance || exchange.received + exchange.held <= *allowance) {
+          // Held time is the caller's: it moves the deadline and the stall clock on.
+          if (heldSince) {
+            auto held = Clock::now() - *heldSince;
+            deadline += held;
+            exchange.lastProgress += held;
+            heldSince.reset();
+          }
+          exchange.held = 0;
+          curl_easy_pause(easy, CURLPAUSE_CONT);
+        }
+      }
+    }
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
       throw BridgeError::malformed("transport: the request could not be driven");
@@ -309,11 +372,23 @@ void sendRequest(const Handshake& handshake, const HttpRequest& request, ReplySi
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
     }
     if (result) break;
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (remaining <= 0) throw BridgeError::http(408, deadlineText(deadlineSeconds));
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(remaining, 1000)), nullptr);
+    const auto now = Clock::now();
+    if (exchange.held > 0) {
+      if (!heldSince) heldSince = now;
+    } else {
+      auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      if (remaining <= 0) throw BridgeError::http(408, deadlineText(deadlineSeconds));
+      if (exchange.control && exchange.received > 0 && now - exchange.lastProgress > stallLimit) {
+        throw BridgeError::malformed("transport: no bytes arrived for " +
+                                     std::to_string(static_cast<long long>(request.timeout)) + " seconds");
+      }
+    }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    int wait = exchange.held > 0 ? 1000 : static_cast<int>(std::clamp<long long>(remaining, 1, 1000));
+    curl_multi_poll(multi, nullptr, 0, wait, nullptr);
   }
 
+  if (exchange.control && exchange.control->cancelled() && *result != CURLE_OK) throwCancelled();
   if (exchange.failure) std::rethrow_exception(exchange.failure);
   if (*result != CURLE_OK) throw transportError(*result, errorText);
 

@@ -4,6 +4,7 @@
 // loopback interface, bounded by a deadline, over reused connections.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "extension/bridge/handshake.hpp"
 #include "extension/bridge/reply_sink.hpp"
+#include "platform/fileprovider/request.hpp"
 
 namespace ostrel {
 
@@ -21,6 +23,9 @@ struct HttpRequest {
   std::optional<std::filesystem::path> uploadFrom{};  // body streamed from this file
   std::vector<std::pair<std::string, std::string>> headers{};  // applied last
   double timeout = 60;  // seconds without progress before the transfer fails
+  // Lets the caller cancel the transfer or hold the reply back; time held
+  // is not counted against `timeout` or the deadline.
+  std::shared_ptr<platform::fileprovider::RequestControl> control{};
 };
 
 struct TransportLimits {
@@ -30,7 +35,8 @@ struct TransportLimits {
 
 // Sends the request to the companion app that `handshake` describes. A 2xx
 // reply's body goes to `sink`; every other outcome throws BridgeError (or
-// whatever `sink` threw).
+// whatever `sink` threw). A cancelled transfer throws std::system_error with
+// ECANCELED.
 void sendRequest(const Handshake& handshake, const HttpRequest& request, ReplySink& sink,
                  const TransportLimits& limits);
 

@@ -18,11 +18,12 @@ struct Fetched {
 
 // The content request, then the listings, strictly in that order. The bytes
 // stream into the temporary file as they arrive; the file is removed again
-// unless it is handed over with the item.
-Fetched fetch(const OstrelBridge& bridge, const std::string& id) {
+// unless it is handed over with the item (so a cancelled transfer leaves
+// nothing behind).
+Fetched fetch(const OstrelBridge& bridge, const std::string& id, const fp::Request& request) {
   try {
-    TemporaryDownload download;
-    bridge.fetch(id, download);
+    TemporaryDownload download(request.temporaryDirectory);
+    bridge.fetch(id, download, request.control);
     download.finish();
     auto record = currentRecord(bridge, id);
     if (!record) return {.error = fp::Error::fileProvider(fp::errorCode::noSuchItem)};
@@ -36,9 +37,9 @@ Fetched fetch(const OstrelBridge& bridge, const std::string& id) {
 }  // namespace
 
 fp::Progress OstrelFileProvider::fetchContents(const fp::ItemIdentifier& identifier,
-                                               const std::optional<fp::ItemVersion>&, const fp::Request&,
+                                               const std::optional<fp::ItemVersion>&, const fp::Request& request,
                                                fp::FetchContentsCompletion completionHandler) {
-  Fetched result = fetch(*bridge_, identifier);
+  Fetched result = fetch(*bridge_, identifier, request);
   completionHandler(std::move(result.url), std::move(result.item), std::move(result.error));
   return {};
 }

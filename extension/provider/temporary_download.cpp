@@ -19,7 +19,7 @@ TemporaryDownload::~TemporaryDownload() {
 }
 
 void TemporaryDownload::create() {
-  auto path = std::filesystem::temp_directory_path() / platform::randomUuid();
+  auto path = directory_.value_or(std::filesystem::temp_directory_path()) / platform::randomUuid();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(), "could not create " + path.string());

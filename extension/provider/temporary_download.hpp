@@ -10,13 +10,14 @@
 namespace ostrel {
 
 // The file one content fetch downloads into: a new file in the temporary
-// directory named by a fresh UUID, created exclusively with mode 0600 when
+// directory (or the one the host gave the fetch) named by a fresh UUID, created exclusively with mode 0600 when
 // the first bytes arrive (or on finish() for an empty file), so that a
 // request failing before its reply creates nothing. Removed on destruction
 // unless handed over with keep().
 class TemporaryDownload final : public ReplySink {
  public:
-  TemporaryDownload() = default;
+  explicit TemporaryDownload(std::optional<std::filesystem::path> directory = std::nullopt)
+      : directory_(std::move(directory)) {}
   TemporaryDownload(const TemporaryDownload&) = delete;
   TemporaryDownload& operator=(const TemporaryDownload&) = delete;
   ~TemporaryDownload() override;
@@ -34,6 +35,7 @@ class TemporaryDownload final : public ReplySink {
  private:
   void create();
 
+  std::optional<std::filesystem::path> directory_;
   std::optional<std::filesystem::path> path_;
   platform::UniqueFd fd_;
   std::optional<FileSink> sink_;

@@ -13,14 +13,12 @@
 #include "platform/fileprovider/error.hpp"
 #include "platform/fileprovider/flags.hpp"
 #include "platform/fileprovider/item.hpp"
+#include "platform/fileprovider/request.hpp"
 
 namespace ostrel::platform::fileprovider {
 
 // Nothing reads it on this platform.
 struct Progress {};
-
-// The host's context for one call; carries nothing the extension reads.
-struct Request {};
 
 enum class CreateItemOption : std::uint64_t {
   mayAlreadyExist = 1 << 0,

@@ -2,6 +2,7 @@
 target_sources(ostrel_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/content_type.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/request.cpp
 )
 
 # The domain manager lists its own sources there, so that neither file has
