@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include "host/ops/entry.hpp"
 #include "host/ops/guarded.hpp"
 #include "host/ops/operations.hpp"
@@ -14,9 +12,10 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     return;
   }
   fuse_entry_param entry = entryOf(context, created.value->attributes);
-  fi->fh = static_cast<std::uint64_t>(created.value->fd);
+  OpenFile* file = created.value->file.release();
+  fi->fh = reinterpret_cast<std::uint64_t>(file);
   if (fuse_reply_create(req, &entry, fi) != 0) {
-    ::close(created.value->fd);
+    delete file;
     context.tree->writerClosed(entry.ino);
   }
 }

@@ -1,8 +1,6 @@
 #include "host/ops/guarded.hpp"
 #include "host/ops/operations.hpp"
 
-#include <unistd.h>
-
 namespace ostrel::host {
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -12,10 +10,12 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, opened.error);
     return;
   }
-  fi->fh = static_cast<std::uint64_t>(*opened.value);
-  // A changed file is invalidated by the watcher, page cache included.
+  OpenFile* file = opened.value->release();
+  fi->fh = reinterpret_cast<std::uint64_t>(file);
+  // A changed file is invalidated by the change checker, page cache
+  // included; a read never returns less than asked before the file's end.
   fi->keep_cache = 1;
-  if (fuse_reply_open(req, fi) != 0) ::close(*opened.value);
+  if (fuse_reply_open(req, fi) != 0) delete file;
 }
 
 }  // namespace ostrel::host

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "host/ops/operations.hpp"
 #include "host/serve/vault_tree.hpp"
@@ -7,7 +6,7 @@
 namespace ostrel::host {
 
 void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  ::close(static_cast<int>(fi->fh));
+  delete reinterpret_cast<OpenFile*>(fi->fh);
   // The last writer's close is what hands a new file to the extension.
   if ((fi->flags & O_ACCMODE) != O_RDONLY) contextOf(req).tree->writerClosed(ino);
   fuse_reply_err(req, 0);

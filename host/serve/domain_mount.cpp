@@ -5,8 +5,9 @@
 #include "extension/provider/ostrel_file_provider.hpp"
 #include "host/fuse_session.hpp"
 #include "host/ops/operations.hpp"
-#include "host/serve/change_watcher.hpp"
 #include "host/serve/content_cache.hpp"
+#include "host/serve/host_error.hpp"
+#include "host/serve/periodic_thread.hpp"
 #include "host/serve/stale_mount.hpp"
 #include "host/serve/vault_tree.hpp"
 #include "platform/log.hpp"
@@ -17,16 +18,17 @@ namespace fp = platform::fileprovider;
 
 namespace {
 
-constexpr const char* hostErrorDomain = "com.ostrel.fphost";
 constexpr unsigned maxIdleThreads = 16;
 // A change check lists whole residencies; it may use at most a fifth of a
 // core, however large the vault.
 constexpr unsigned changeCheckStretch = 4;
-// How often the upload thread looks for files whose retry time has come.
-constexpr std::chrono::milliseconds uploadCheckInterval{50};
+fp::Error mountFailed(std::string sentence) { return hostError(HostErrorCode::mountFailed, std::move(sentence)); }
 
-fp::Error hostError(std::string sentence) {
-  return fp::Error{.domain = hostErrorDomain, .code = 2, .localizedDescription = std::move(sentence)};
+std::filesystem::path downloadsFolderOf(const MountSettings& settings) {
+  if (!settings.downloadsFolder.empty()) return settings.downloadsFolder;
+  std::filesystem::path folder = settings.cacheFolder;
+  folder += ".downloads";
+  return folder;
 }
 
 class SessionNotifier final : public KernelNotifier {
@@ -51,30 +53,29 @@ class FuseDomainMount final : public DomainMount {
     std::lock_guard lock(lifecycle_);
     if (session_) return std::nullopt;
     try {
-      if (auto problem = prepareMountPoint(settings_.mountPoint); !problem.empty()) return hostError(problem);
+      if (auto problem = prepareMountPoint(settings_.mountPoint); !problem.empty()) return mountFailed(problem);
       tree_.reset();
       makeTree();
       context_ = OpsContext{.tree = tree_.get()};
-      watcher_ = std::make_unique<ChangeWatcher>(settings_.changeInterval, [this] { tick(); }, changeCheckStretch);
-      uploader_ = std::make_unique<ChangeWatcher>(uploadCheckInterval, [this] { upload(); });
-      // Set before the first request can come; both only wake a thread, so
-      // they are safe from a request handler.
+      changeChecker_ = std::make_unique<PeriodicThread>(settings_.changeInterval, [this] { check(); },
+                                                        changeCheckStretch);
+      // Set before the first request can come; it only wakes a thread, so
+      // it is safe from a request handler.
       tree_->onVaultChanged([this] {
         tree_->forgetEnumerators();
-        watcher_->poke();
+        changeChecker_->poke();
       });
-      tree_->onUploadDue([this] { uploader_->poke(); });
       session_ = std::make_unique<FuseSession>(settings_.mountPoint, operations(), &context_,
                                                "fsname=ostrel,subtype=ostrel,default_permissions");
       session_->start(maxIdleThreads);
       notifier_ = std::make_unique<SessionNotifier>(*session_);
-      watcher_->start();
-      uploader_->start();
+      tree_->start(*notifier_);
+      changeChecker_->start();
       platform::providerLog().info("mounted {} at {}", domain_.identifier, settings_.mountPoint.string());
       return std::nullopt;
     } catch (const std::exception& error) {
       teardown();
-      return hostError(std::string("cannot mount ") + settings_.mountPoint.string() + ": " + error.what());
+      return mountFailed(std::string("cannot mount ") + settings_.mountPoint.string() + ": " + error.what());
     }
   }
 
@@ -89,15 +90,14 @@ class FuseDomainMount final : public DomainMount {
     // Every listed container is asked; the anchors make that cheap.
     std::lock_guard lock(lifecycle_);
     if (tree_) tree_->forgetEnumerators();
-    if (watcher_) watcher_->poke();
+    if (changeChecker_) changeChecker_->poke();
   }
 
   void errorResolved(const fp::Error&) override {
     std::lock_guard lock(lifecycle_);
     if (!tree_) return;
     tree_->resolveErrors();
-    tree_->retryLocalFiles();
-    if (watcher_) watcher_->poke();
+    if (changeChecker_) changeChecker_->poke();
   }
 
   std::optional<std::filesystem::path> preserve(fp::RemovalMode mode,
@@ -111,10 +111,10 @@ class FuseDomainMount final : public DomainMount {
   }
 
  private:
-  // The watcher's thread; nothing may escape it.
-  void tick() {
+  // The change checker's thread; nothing may escape it.
+  void check() {
     try {
-      tree_->refresh(*notifier_);
+      tree_->refresh();
     } catch (const std::exception& error) {
       platform::providerLog().error("refreshing {} failed: {}", domain_.identifier, error.what());
     }
@@ -125,26 +125,18 @@ class FuseDomainMount final : public DomainMount {
     // Without a state folder there is nowhere to keep new files: read-only.
     WriteSettings writes;
     if (!settings_.stateFolder.empty()) writes.pendingFolder = pendingFolder(settings_.stateFolder);
-    tree_ = std::make_unique<VaultTree>(extension_, *cache_, writes);
+    tree_ = std::make_unique<VaultTree>(extension_, *cache_, writes,
+                                        FetchSettings{.downloadsFolder = downloadsFolderOf(settings_)});
   }
 
-  // The upload thread's; nothing may escape it either.
-  void upload() {
-    try {
-      tree_->uploadDue(*notifier_);
-    } catch (const std::exception& error) {
-      platform::providerLog().error("uploading to {} failed: {}", domain_.identifier, error.what());
-    }
-  }
-
-  // Order matters: no refresh may notify a session that is gone. The tree
+  // Order matters: no check or upload may notify a session that is gone,
+  // and the session ends only once no read waits for a download. The tree
   // and the cache stay, so that a removal may stop first and preserve after.
   void teardown() {
-    if (uploader_) uploader_->stop();
-    if (watcher_) watcher_->stop();
+    if (changeChecker_) changeChecker_->stop();
+    if (tree_) tree_->stop();
     if (session_) session_->stop();
-    uploader_.reset();
-    watcher_.reset();
+    changeChecker_.reset();
     notifier_.reset();
     session_.reset();
   }
@@ -160,8 +152,7 @@ class FuseDomainMount final : public DomainMount {
   OpsContext context_{};
   std::unique_ptr<FuseSession> session_;
   std::unique_ptr<SessionNotifier> notifier_;
-  std::unique_ptr<ChangeWatcher> watcher_;
-  std::unique_ptr<ChangeWatcher> uploader_;
+  std::unique_ptr<PeriodicThread> changeChecker_;
 };
 
 }  // namespace

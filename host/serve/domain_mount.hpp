@@ -19,6 +19,9 @@ namespace ostrel::host {
 struct MountSettings {
   std::filesystem::path mountPoint{};   // <mount root>/<display name>
   std::filesystem::path cacheFolder{};  // content cache of this domain, under XDG_CACHE_HOME
+  // Downloads under way, beside the cache on its file system; none: the
+  // cache folder's name with ".downloads".
+  std::filesystem::path downloadsFolder{};
   std::filesystem::path stateFolder{};  // this domain's own state, under XDG_STATE_HOME
   std::chrono::milliseconds changeInterval{2000};  // how often the containers are asked for changes
 };

@@ -1,21 +1,21 @@
-#include "host/serve/change_watcher.hpp"
+#include "host/serve/periodic_thread.hpp"
 
 #include <algorithm>
 
 namespace ostrel::host {
 
-ChangeWatcher::ChangeWatcher(std::chrono::milliseconds interval, std::function<void()> tick, unsigned stretch)
+PeriodicThread::PeriodicThread(std::chrono::milliseconds interval, std::function<void()> tick, unsigned stretch)
     : interval_(interval), tick_(std::move(tick)), stretch_(stretch) {}
 
-ChangeWatcher::~ChangeWatcher() { stop(); }
+PeriodicThread::~PeriodicThread() { stop(); }
 
-void ChangeWatcher::start() {
+void PeriodicThread::start() {
   std::lock_guard lock(mutex_);
   if (thread_.joinable() || stopping_) return;
   thread_ = std::thread([this] { run(); });
 }
 
-void ChangeWatcher::poke() {
+void PeriodicThread::poke() {
   {
     std::lock_guard lock(mutex_);
     poked_ = true;
@@ -23,7 +23,7 @@ void ChangeWatcher::poke() {
   wake_.notify_all();
 }
 
-void ChangeWatcher::stop() {
+void PeriodicThread::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -32,7 +32,7 @@ void ChangeWatcher::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void ChangeWatcher::run() {
+void PeriodicThread::run() {
   std::unique_lock lock(mutex_);
   auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_);
   for (;;) {

@@ -13,12 +13,12 @@ namespace ostrel::host {
 // `stretch`, the pause after a tick is at least that many times as long as
 // the tick took, so work that grows with the vault (a change check of a
 // hundred thousand files) never takes more than its share of a core.
-class ChangeWatcher {
+class PeriodicThread {
  public:
-  ChangeWatcher(std::chrono::milliseconds interval, std::function<void()> tick, unsigned stretch = 0);
-  ~ChangeWatcher();
-  ChangeWatcher(const ChangeWatcher&) = delete;
-  ChangeWatcher& operator=(const ChangeWatcher&) = delete;
+  PeriodicThread(std::chrono::milliseconds interval, std::function<void()> tick, unsigned stretch = 0);
+  ~PeriodicThread();
+  PeriodicThread(const PeriodicThread&) = delete;
+  PeriodicThread& operator=(const PeriodicThread&) = delete;
 
   void start();
   void poke();

@@ -1,13 +1,24 @@
-# One mounted domain: the FUSE operations, the tree they answer from, the
-# content cache and the thread that keeps the tree current.
+# One mounted domain: the FUSE operations, the tree they answer from and its
+# parts (extension calls, listing cache, content fetcher, write-back), and
+# the thread that keeps the tree current.
 add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/domain_mount.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/errno_mapping.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/container_kind.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inode_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/extension_calls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listing_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/content_cache.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/change_watcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/download.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/content_fetcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/record_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upload_queue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/write_back.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/new_folders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vault_edits.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/preservation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/periodic_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_tree.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/vault_tree_writes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stale_mount.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../fuse_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/operations.cpp

@@ -5,7 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "extension/bridge/bridge_error.hpp"
@@ -235,6 +240,74 @@ TEST(TransportRefused, NothingListeningMeansNotRunning) {
   auto error = bridgeErrorOf([] { OstrelBridge(quick).enumerate(Residency::deviceOnly); });
   EXPECT_EQ(error, BridgeError::appNotRunning());
   EXPECT_EQ(error.errorDescription(), "Ostrel isn\u2019t running. Open Ostrel to use this folder.");
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// Counts what arrives and calls `onBytes` after each piece.
+class CountingSink final : public ReplySink {
+ public:
+  std::function<void(std::size_t total)> onBytes = [](std::size_t) {};
+  void write(std::string_view bytes) override { onBytes(total += bytes.size()); }
+  std::atomic<std::size_t> total{0};
+};
+
+TEST_F(Transport, ACancelledTransferStopsWithECANCELED) {
+  companion.script(content, ScriptedReply{.ending = ScriptedReply::Ending::trickle,
+                                          .trickleEvery = std::chrono::milliseconds(20),
+                                          .trickleFor = std::chrono::milliseconds(60000)});
+  auto control = std::make_shared<platform::fileprovider::RequestControl>();
+  CountingSink sink;
+  std::thread canceller;
+  sink.onBytes = [&](std::size_t) {
+    if (!canceller.joinable()) canceller = std::thread([control] { control->cancel(); });
+  };
+  try {
+    bridge.fetch("x", sink, control);
+    ADD_FAILURE() << "the transfer ran to its end";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ECANCELED);
+  }
+  canceller.join();
+}
+
+// Held back at its allowance, the reply takes in nothing more, and the time
+// held does not run into the deadline; lifted, it completes.
+TEST_F(Transport, AnAllowanceHoldsTheReplyBackWithoutRunningIntoTheDeadline) {
+  const std::string body(std::size_t{4} << 20, 'x');
+  companion.script(content, ScriptedReply{.body = body, .contentType = "application/octet-stream"});
+  auto control = std::make_shared<platform::fileprovider::RequestControl>();
+  constexpr std::size_t allowed = 256 << 10;
+  control->allow(allowed);
+  CountingSink sink;
+  std::atomic<std::size_t> beyond{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool lifted = false;
+  sink.onBytes = [&](std::size_t total) {
+    std::lock_guard lock(mutex);
+    if (!lifted && total > allowed) beyond = total;
+    changed.notify_all();
+  };
+  std::thread lifter([&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return sink.total > 0; });
+    lock.unlock();
+    // Longer than the whole deadline of the quick bridge.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    lock.lock();
+    lifted = true;
+    lock.unlock();
+    control->allow(std::nullopt);
+  });
+  OstrelBridge(quick).fetch("x", sink, control);
+  lifter.join();
+  EXPECT_EQ(beyond.load(), 0u) << "bytes went past the allowance";
+  EXPECT_EQ(sink.total, body.size());
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+#include "host/serve/content_fetcher.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "host/serve/host_error.hpp"
+#include "platform/log.hpp"
+#include "platform/uuid.hpp"
+
+namespace ostrel::host {
+
+namespace fp = platform::fileprovider;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string contentVersion(const fp::ItemPtr& item) {
+  auto version = item->itemVersion();
+  return version ? version->contentVersion : std::string();
+}
+
+}  // namespace
+
+OpenFile::OpenFile(std::shared_ptr<Download> download, std::chrono::milliseconds grace)
+    : download_(std::move(download)), grace_(grace) {
+  download_->readerOpened();
+}
+
+OpenFile::~OpenFile() {
+  if (download_) download_->readerClosed(grace_);
+}
+
+ContentFetcher::ContentFetcher(ExtensionCalls& calls, ContentCache& cache, FetchSettings settings)
+    : calls_(calls), cache_(cache), settings_(std::move(settings)) {
+  std::error_code ignored;
+  // What a killed host left is of no use: nobody knows how far it got.
+  fs::remove_all(settings_.downloadsFolder, ignored);
+  fs::create_directories(settings_.downloadsFolder);
+  fs::permissions(settings_.downloadsFolder, fs::perms::owner_all);
+  inotify_ = platform::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  wakeup_ = platform::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!inotify_ || !wakeup_) throw std::system_error(errno, std::generic_category(), "cannot watch downloads");
+  watcher_ = std::thread([this] { watch(); });
+}
+
+void ContentFetcher::stop() {
+  std::vector<std::shared_ptr<Download>> all;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    all.swap(threads_);
+  }
+  for (auto& download : all) download->control()->cancel();
+  for (auto& download : all) {
+    if (download->thread.joinable()) download->thread.join();
+  }
+  wake();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+bool ContentFetcher::cached(const fp::ItemPtr& item) const {
+  return cache_.contains(item->itemIdentifier(), contentVersion(item));
+}
+
+std::optional<ContentFetcher::Progress> ContentFetcher::progress(const std::string& identifier) const {
+  std::shared_ptr<Download> download;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = running_.find(identifier);
+    if (it == running_.end()) return std::nullopt;
+    download = it->second;
+  }
+  return Progress{.done = download->done(), .total = download->item()->documentSize()};
+}
+
+Result<std::unique_ptr<OpenFile>> ContentFetcher::open(const fp::ItemPtr& item) {
+  using R = Result<std::unique_ptr<OpenFile>>;
+  const std::string id = item->itemIdentifier();
+  const std::string version = contentVersion(item);
+  if (platform::UniqueFd fd(cache_.open(id, version)); fd) return {.value = std::make_unique<OpenFile>(std::move(fd))};
+
+  std::vector<std::shared_ptr<Download>> finished;
+  {
+    std::lock_guard lock(mutex_);
+    finished = reapLocked();
+  }
+  for (auto& done : finished) done->thread.join();
+
+  std::shared_ptr<Download> download;
+  std::unique_ptr<OpenFile> reader;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return R::failure(EIO);
+    auto it = running_.find(id);
+    // A download of another version is left to finish; this one replaces
+    // it as the identifier's.
+    if (it != running_.end() && contentVersion(it->second->item()) == version) {
+      download = it->second;
+      reader = std::make_unique<OpenFile>(download, settings_.grace);
+    } else {
+      if (calls_.unreachable()) return R::failure(EHOSTDOWN);
+      fs::path folder = settings_.downloadsFolder / platform::randomUuid();
+      std::error_code error;
+      if (!fs::create_directory(folder, error)) return R::failure(error ? error.value() : EEXIST);
+      download = std::make_shared<Download>(item, folder, settings_.readAhead);
+      int watch = ::inotify_add_watch(inotify_.get(), folder.c_str(), IN_CREATE | IN_MODIFY | IN_ONLYDIR);
+      if (watch < 0) {
+        int saved = errno;
+        fs::remove_all(folder, error);
+        return R::failure(saved);
+      }
+      watched_[watch] = download;
+      running_[id] = download;
+      threads_.push_back(download);
+      reader = std::make_unique<OpenFile>(download, settings_.grace);
+      download->thread = std::thread([this, download] { fetch(download); });
+    }
+  }
+  if (int error = download->awaitStart()) return R::failure(error);
+  return {.value = std::move(reader)};
+}
+
+void ContentFetcher::fetch(const std::shared_ptr<Download>& download) {
+  const fp::ItemPtr& asked = download->item();
+  const std::string id = asked->itemIdentifier();
+  auto outcome = calls_.fetch(id, asked->itemVersion(),
+                              fp::Request{.control = download->control(), .temporaryDirectory = download->folder()});
+  int error = 0;
+  if (outcome) {
+    download->appeared(outcome.value->file);
+    try {
+      // The bytes belong to the version asked for; the record came after them.
+      cache_.adopt(id, contentVersion(asked), outcome.value->file);
+    } catch (const std::exception& failure) {
+      platform::providerLog().error("cannot keep the contents of {}: {}", id, failure.what());
+      error = EIO;
+    }
+  } else {
+    error = errnoFor(*outcome.error);
+    if (isCancelled(*outcome.error)) platform::providerLog().info("download of {} given up: nobody reads it", id);
+  }
+  download->ended(error);
+
+  std::error_code ignored;
+  fs::remove_all(download->folder(), ignored);
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = watched_.begin(); it != watched_.end(); ++it) {
+      if (it->second == download) {
+        ::inotify_rm_watch(inotify_.get(), it->first);
+        watched_.erase(it);
+        break;
+      }
+    }
+    if (auto it = running_.find(id); it != running_.end() && it->second == download) running_.erase(it);
+  }
+  if (outcome && fetched_) fetched_(asked, outcome.value->item);
+  download->threadDone = true;
+}
+
+std::vector<std::shared_ptr<Download>> ContentFetcher::reapLocked() {
+  std::vector<std::shared_ptr<Download>> finished;
+  auto done = [](const std::shared_ptr<Download>& download) { return download->threadDone.load(); };
+  std::copy_if(threads_.begin(), threads_.end(), std::back_inserter(finished), done);
+  std::erase_if(threads_, done);
+  return finished;
+}
+
+void ContentFetcher::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wakeup_.get(), &one, sizeof one);
+}
+
+void ContentFetcher::watch() {
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    std::vector<std::shared_ptr<Download>> all;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      for (auto& [watch, download] : watched_) all.push_back(download);
+    }
+    // Sleeps until the next grace runs out, or a second at most, so a
+    // reader that closed is noticed without polling faster than that.
+    auto now = Download::Clock::now();
+    int timeout = 1000;
+    for (auto& download : all) {
+      download->abandonIfDue(now);
+      if (auto at = download->abandonAt()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - now).count() + 1;
+        timeout = static_cast<int>(std::clamp<long long>(left, 1, timeout));
+      }
+    }
+    pollfd fds[2] = {{.fd = inotify_.get(), .events = POLLIN, .revents = 0},
+                     {.fd = wakeup_.get(), .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto got = ::read(wakeup_.get(), &count, sizeof count);
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    for (;;) {
+      ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (char* at = buffer; at < buffer + got;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        std::shared_ptr<Download> download;
+        {
+          std::lock_guard lock(mutex_);
+          if (event->mask & IN_Q_OVERFLOW) {
+            for (auto& [watch, each] : watched_) each->grew();
+            continue;
+          }
+          auto it = watched_.find(event->wd);
+          if (it == watched_.end()) continue;
+          download = it->second;
+        }
+        if ((event->mask & IN_CREATE) && event->len > 0) download->appeared(download->folder() / event->name);
+        download->grew();
+      }
+    }
+  }
+}
+
+}  // namespace ostrel::host

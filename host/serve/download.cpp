@@ -1,0 +1,114 @@
+#include "host/serve/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace ostrel::host {
+
+namespace fp = platform::fileprovider;
+
+Download::Download(fp::ItemPtr item, std::filesystem::path folder, std::uint64_t readAhead)
+    : item_(std::move(item)),
+      folder_(std::move(folder)),
+      readAhead_(readAhead),
+      control_(std::make_shared<fp::RequestControl>()) {
+  control_->allow(readAhead_);
+}
+
+void Download::appeared(const std::filesystem::path& file) {
+  platform::UniqueFd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!opened) return;  // gone already: the fetch ended and took it
+  std::lock_guard lock(mutex_);
+  if (fd_) return;
+  fd_ = std::move(opened);
+  changed_.notify_all();
+}
+
+void Download::grew() {
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
+void Download::ended(int error) {
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  error_ = error;
+  abandonAt_.reset();
+  changed_.notify_all();
+}
+
+int Download::awaitStart() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return fd_ || !running_; });
+  if (fd_ && (running_ || error_ == 0)) return 0;
+  return error_ != 0 ? error_ : EIO;
+}
+
+std::uint64_t Download::writtenLocked() const {
+  struct stat st {};
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void Download::allowLocked() { control_->allow(furthest_ + readAhead_); }
+
+int Download::awaitBytes(off_t offset, std::size_t size) {
+  const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+  std::unique_lock lock(mutex_);
+  if (end > furthest_) {
+    furthest_ = end;
+    allowLocked();
+  }
+  for (;;) {
+    if (writtenLocked() >= end) return 0;
+    if (!running_) return error_ == 0 ? 0 : EIO;
+    changed_.wait(lock);
+  }
+}
+
+int Download::fd() const {
+  std::lock_guard lock(mutex_);
+  return fd_.get();
+}
+
+void Download::readerOpened() {
+  std::lock_guard lock(mutex_);
+  ++readers_;
+  abandonAt_.reset();
+}
+
+void Download::readerClosed(std::chrono::milliseconds grace) {
+  std::lock_guard lock(mutex_);
+  if (--readers_ > 0 || !running_) return;
+  // The transfer stops at its allowance meanwhile: nothing moves it on.
+  abandonAt_ = Clock::now() + grace;
+}
+
+bool Download::abandonIfDue(Clock::time_point now) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!abandonAt_ || *abandonAt_ > now || readers_ > 0 || !running_) return false;
+    abandonAt_.reset();
+  }
+  control_->cancel();
+  return true;
+}
+
+std::optional<Download::Clock::time_point> Download::abandonAt() const {
+  std::lock_guard lock(mutex_);
+  return abandonAt_;
+}
+
+bool Download::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::uint64_t Download::done() const {
+  std::lock_guard lock(mutex_);
+  return writtenLocked();
+}
+
+}  // namespace ostrel::host

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/fileprovider/item.hpp"
+#include "platform/fileprovider/request.hpp"
+#include "platform/files.hpp"
+
+namespace ostrel::host {
+
+// One file's download, shared by every reader that opened the file while it
+// runs. The extension writes the file into a folder of its own; readers read
+// the bytes already there from one descriptor of that file, and a read
+// beyond them waits until they arrive or the download ends. The transfer is
+// let run a bounded distance ahead of the furthest read, so a reader that
+// reads the head of a file and leaves costs that distance, not the file.
+class Download {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Download(platform::fileprovider::ItemPtr item, std::filesystem::path folder, std::uint64_t readAhead);
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+
+  const platform::fileprovider::ItemPtr& item() const { return item_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::shared_ptr<platform::fileprovider::RequestControl>& control() const { return control_; }
+
+  // The file appeared (the watcher saw it, or the fetch ended first).
+  void appeared(const std::filesystem::path& file);
+  // Bytes arrived; waiting readers look again.
+  void grew();
+  // The fetch ended: 0, or the errno its failure stands for.
+  void ended(int error);
+
+  // Waits until the file appeared or the download ended; 0 or the errno.
+  int awaitStart();
+  // Waits until [offset, offset + size) is there or the download ended; 0
+  // (read what is there) or EIO when it failed before the bytes came.
+  int awaitBytes(off_t offset, std::size_t size);
+  // The descriptor of the file; valid once awaitStart() returned 0.
+  int fd() const;
+
+  void readerOpened();
+  // The last reader's close starts the grace after which the download is
+  // given up; a reader that opens it again in time keeps it.
+  void readerClosed(std::chrono::milliseconds grace);
+  // Cancels when the grace ran out with no reader; true when it did.
+  bool abandonIfDue(Clock::time_point now);
+  std::optional<Clock::time_point> abandonAt() const;
+
+  bool running() const;
+  // Bytes written so far.
+  std::uint64_t done() const;
+
+  // The fetch's thread; the fetcher starts and joins it. `threadDone` is
+  // its last act, so joining it then never waits.
+  std::thread thread;
+  std::atomic<bool> threadDone{false};
+
+ private:
+  std::uint64_t writtenLocked() const;
+  void allowLocked();
+
+  const platform::fileprovider::ItemPtr item_;
+  const std::filesystem::path folder_;
+  const std::uint64_t readAhead_;
+  const std::shared_ptr<platform::fileprovider::RequestControl> control_;
+
+  // Taken after the fetcher's mutex when both are held; never held across
+  // a call into the extension.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;                // with mutex_
+  platform::UniqueFd fd_;                          // guarded by mutex_
+  bool running_ = true;                            // guarded by mutex_
+  int error_ = 0;                                  // guarded by mutex_
+  int readers_ = 0;                                // guarded by mutex_
+  std::uint64_t furthest_ = 0;                     // furthest byte asked for; guarded by mutex_
+  std::optional<Clock::time_point> abandonAt_;     // guarded by mutex_
+};
+
+}  // namespace ostrel::host

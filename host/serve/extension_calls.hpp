@@ -1,0 +1,107 @@
+#pragma once
+
+// The host's one way into the extension: synchronous calls that return a
+// value or the extension's error, with the contract checked (a completion
+// that never comes, comes empty, or an enumerator that never finishes, is an
+// error of its own), the enumerators kept per container, and whether the
+// companion app is reachable, learnt from every answer.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fileprovider/replicated_extension.hpp"
+
+namespace ostrel::host {
+
+// A value, or the error that stands instead of it.
+template <class T>
+struct Outcome {
+  std::optional<T> value{};
+  std::optional<platform::fileprovider::Error> error{};
+
+  static Outcome failure(platform::fileprovider::Error error) { return Outcome{std::nullopt, std::move(error)}; }
+  explicit operator bool() const { return value.has_value(); }
+};
+
+struct Enumerated {
+  std::vector<platform::fileprovider::ItemPtr> items{};
+  std::optional<platform::fileprovider::SyncAnchor> anchor{};
+};
+
+struct Fetched {
+  std::filesystem::path file{};
+  platform::fileprovider::ItemPtr item{};
+};
+
+enum class ChangeState { unchanged, expired };
+
+class ExtensionCalls {
+ public:
+  // Called with the sentence when the companion app stops answering, and
+  // with nothing when it answers again; outside every lock, on the thread
+  // whose call noticed it.
+  using ReachabilityObserver = std::function<void(const std::optional<std::string>& unreachable)>;
+
+  explicit ExtensionCalls(std::shared_ptr<platform::fileprovider::ReplicatedExtension> extension);
+
+  Outcome<platform::fileprovider::ItemPtr> item(const std::string& identifier);
+  // Every page; with the anchor taken first, so a change made during the
+  // listing shows up at the next change check.
+  Outcome<Enumerated> enumerate(const std::string& container, bool withAnchor);
+  std::optional<platform::fileprovider::SyncAnchor> anchor(const std::string& container);
+  // Without an anchor the container counts as changed.
+  Outcome<ChangeState> changes(const std::string& container,
+                               const std::optional<platform::fileprovider::SyncAnchor>& anchor);
+  Outcome<Fetched> fetch(const std::string& identifier, const std::optional<platform::fileprovider::ItemVersion>& version,
+                         const platform::fileprovider::Request& request);
+  Outcome<platform::fileprovider::ItemPtr> create(const platform::fileprovider::Item& itemTemplate,
+                                                  const std::optional<std::filesystem::path>& contents);
+  // The item may be absent on success: the extension need not return one.
+  Outcome<platform::fileprovider::ItemPtr> modify(const platform::fileprovider::Item& proposed,
+                                                  const platform::fileprovider::ItemVersion& baseVersion,
+                                                  platform::fileprovider::ItemFields changed);
+  std::optional<platform::fileprovider::Error> remove(const std::string& identifier,
+                                                      const platform::fileprovider::ItemVersion& baseVersion);
+
+  // The next questions go to new enumerators: an enumerator keeps its
+  // fingerprint for a second, which would hide a change signalled within it.
+  void forgetEnumerators();
+
+  // The last sentence a failure left for the item, cleared by its next
+  // success; a refusal the caller saw first may leave one too.
+  std::optional<std::string> sentence(const std::string& identifier) const;
+  void noteSentence(const std::string& identifier, const std::string& sentence);
+
+  // The sentence while the companion app is known to be unreachable.
+  std::optional<std::string> unreachable() const;
+  // Forgets that it was unreachable, so the next request asks again.
+  void resolve();
+  void observeReachability(ReachabilityObserver observer);
+
+ private:
+  std::shared_ptr<platform::fileprovider::Enumerator> enumerator(const std::string& container,
+                                                                 std::optional<platform::fileprovider::Error>& error);
+  // Learns reachability from an answer; logs a failure of a read.
+  void note(const std::string& what, const std::optional<platform::fileprovider::Error>& error);
+
+  const std::shared_ptr<platform::fileprovider::ReplicatedExtension> extension_;
+
+  // Lock order: enumeratorMutex_ and mutex_ are never held together, and
+  // neither is held across a call into the extension or an observer.
+  std::mutex enumeratorMutex_;
+  std::map<std::string, std::shared_ptr<platform::fileprovider::Enumerator>> enumerators_;  // guarded by enumeratorMutex_
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> unreachable_;  // guarded by mutex_
+  std::unordered_map<std::string, std::string> sentences_;  // by identifier; guarded by mutex_
+  ReachabilityObserver observer_;           // guarded by mutex_
+};
+
+}  // namespace ostrel::host

@@ -1,0 +1,144 @@
+#include "host/serve/new_folders.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include "extension/items/folder_item.hpp"
+#include "extension/model/finder_folders.hpp"
+#include "extension/model/residency.hpp"
+#include "platform/log.hpp"
+#include "platform/uuid.hpp"
+
+namespace ostrel::host {
+
+namespace {
+
+int errnoOf(const std::system_error& error) { return error.code().value() > 0 ? error.code().value() : EIO; }
+
+}  // namespace
+
+NewFolders::NewFolders(const PendingStore* store, InodeTable& inodes) : store_(store), inodes_(inodes) {
+  if (!store_) return;
+  for (auto& record : store_->folders()) {
+    auto parsed = FinderFolders::parse(record.identifier);
+    if (!parsed || !Residency::fromSlug(parsed->residency)) {
+      platform::providerLog().error("pending folder {} has an unknown identifier; it stays on disk",
+                                    record.identifier);
+      continue;
+    }
+    Ino ino = inodes_.assign(std::make_shared<FolderItem>(parsed->residency, parsed->path));
+    names_[record.parent][record.name] = record.identifier;
+    std::string identifier = record.identifier;
+    folders_.emplace(identifier, Folder{.record = std::move(record), .ino = ino});
+  }
+}
+
+bool NewFolders::contains(const std::string& identifier) const {
+  std::lock_guard lock(mutex_);
+  return folders_.count(identifier) != 0;
+}
+
+std::optional<Ino> NewFolders::child(const std::string& container, const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto siblings = names_.find(container);
+  if (siblings == names_.end()) return std::nullopt;
+  auto it = siblings->second.find(name);
+  if (it == siblings->second.end()) return std::nullopt;
+  return folders_.at(it->second).ino;
+}
+
+std::vector<Child> NewFolders::children(const std::string& container) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Child> found;
+  auto siblings = names_.find(container);
+  if (siblings == names_.end()) return found;
+  for (const auto& [name, identifier] : siblings->second) {
+    Ino ino = folders_.at(identifier).ino;
+    found.push_back(Child{.name = name, .ino = ino, .item = inodes_.item(ino)});
+  }
+  return found;
+}
+
+int NewFolders::add(const std::string& container, const std::string& name,
+                    const platform::fileprovider::ItemPtr& folder) {
+  if (!store_) return EROFS;
+  LocalFolderRecord record{.key = platform::randomUuid(), .identifier = folder->itemIdentifier(),
+                           .parent = container, .name = name};
+  try {
+    store_->save(record);
+  } catch (const std::system_error& error) {
+    return errnoOf(error);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto& siblings = names_[container];
+    if (!siblings.count(name) && !folders_.count(record.identifier)) {
+      Ino ino = inodes_.assign(folder);
+      siblings[name] = record.identifier;
+      std::string identifier = record.identifier;
+      folders_.emplace(identifier, Folder{.record = std::move(record), .ino = ino});
+      return 0;
+    }
+  }
+  store_->remove(record.key);
+  return EEXIST;
+}
+
+void NewFolders::forgetLocked(const std::string& container, const std::string& name) {
+  auto siblings = names_.find(container);
+  if (siblings == names_.end()) return;
+  siblings->second.erase(name);
+  if (siblings->second.empty()) names_.erase(siblings);
+}
+
+int NewFolders::remove(const std::string& container, const std::string& name) {
+  std::string key;
+  {
+    std::lock_guard lock(mutex_);
+    auto siblings = names_.find(container);
+    if (siblings == names_.end() || !siblings->second.count(name)) return ENOENT;
+    const std::string identifier = siblings->second.at(name);
+    key = folders_.at(identifier).record.key;
+    folders_.erase(identifier);
+    forgetLocked(container, name);
+  }
+  store_->remove(key);
+  return 0;
+}
+
+int NewFolders::rename(const std::string& from, const std::string& name, const std::string& to,
+                       const std::string& newName, const platform::fileprovider::ItemPtr& renamed) {
+  LocalFolderRecord record;
+  {
+    std::lock_guard lock(mutex_);
+    auto siblings = names_.find(from);
+    if (siblings == names_.end() || !siblings->second.count(name)) return ENOENT;
+    if (auto target = names_.find(to); target != names_.end() && target->second.count(newName)) return EEXIST;
+    // The kernel knows the folder by its number, which must go with it.
+    if (inodes_.find(renamed->itemIdentifier())) return EXDEV;
+    const Folder& old = folders_.at(siblings->second.at(name));
+    record = LocalFolderRecord{.key = old.record.key, .identifier = renamed->itemIdentifier(), .parent = to,
+                               .name = newName};
+  }
+  // The record first: a folder the host forgets on restart would strand the
+  // files the user puts in it.
+  try {
+    store_->save(record);
+  } catch (const std::system_error& error) {
+    return errnoOf(error);
+  }
+  std::lock_guard lock(mutex_);
+  auto siblings = names_.find(from);
+  if (siblings == names_.end() || !siblings->second.count(name)) return ENOENT;
+  const std::string identifier = siblings->second.at(name);
+  Ino ino = folders_.at(identifier).ino;
+  if (!inodes_.rebind(ino, renamed)) return EXDEV;
+  folders_.erase(identifier);
+  forgetLocked(from, name);
+  names_[to][newName] = record.identifier;
+  std::string renamedId = record.identifier;
+  folders_.emplace(renamedId, Folder{.record = std::move(record), .ino = ino});
+  return 0;
+}
+
+}  // namespace ostrel::host

@@ -1,0 +1,85 @@
+#include "host/serve/vault_edits.hpp"
+
+#include "extension/items/vault_file_item.hpp"
+#include "host/serve/host_error.hpp"
+#include "host/template_item.hpp"
+#include "platform/fileprovider/content_type.hpp"
+#include "platform/log.hpp"
+
+namespace ostrel::host {
+
+namespace fp = platform::fileprovider;
+
+VaultEdits::VaultEdits(ExtensionCalls& calls, ListingCache& listings, InodeTable& inodes)
+    : calls_(calls), listings_(listings), inodes_(inodes) {}
+
+fp::ItemCapabilities VaultEdits::capabilitiesOf(Ino ino) {
+  if (ino != InodeTable::rootIno) {
+    auto item = inodes_.item(ino);
+    return item ? item->capabilities().value_or(fp::ItemCapabilities{}) : fp::ItemCapabilities{};
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (rootCapabilities_) return *rootCapabilities_;
+  }
+  // The root is no listed item; the extension describes it.
+  auto root = calls_.item(std::string(fp::rootContainer));
+  if (!root || !*root.value) return fp::ItemCapabilities{};
+  auto found = (*root.value)->capabilities().value_or(fp::ItemCapabilities{});
+  std::lock_guard lock(mutex_);
+  rootCapabilities_ = found;
+  return found;
+}
+
+int VaultEdits::refuseUnlessAdding(Ino parent) {
+  auto item = inodes_.item(parent);
+  if (parent != InodeTable::rootIno && dynamic_cast<const VaultFileItem*>(item.get())) return ENOTDIR;
+  return capabilitiesOf(parent).contains(fp::ItemCapability::allowsWriting) ? 0 : EACCES;
+}
+
+int VaultEdits::createFolder(const std::string& container, const std::string& name, fp::ItemPtr& folder) {
+  TemplateItem request("", container, name, std::string(fp::contentType::folder));
+  auto created = calls_.create(request, std::nullopt);
+  if (created) {
+    folder = *created.value;
+    return 0;
+  }
+  std::string sentence = sentenceOf(*created.error);
+  platform::providerLog().error("new folder \"{}\" refused: {}", name, sentence);
+  calls_.noteSentence(container, sentence);
+  return errnoFor(*created.error, Asked::changing);
+}
+
+int VaultEdits::remove(const std::string& container, const Child& child) {
+  const fp::ItemPtr& item = child.item;
+  if (auto error = calls_.remove(item->itemIdentifier(), item->itemVersion().value_or(fp::ItemVersion{}))) {
+    platform::providerLog().info("\"{}\" was not removed: {}", child.name, sentenceOf(*error));
+    return EPERM;
+  }
+  listings_.drop(container, child.name);
+  return 0;
+}
+
+int VaultEdits::move(const std::string& from, const Child& child, const std::string& to, const std::string& newName) {
+  const fp::ItemPtr& item = child.item;
+  fp::ItemFields changed{};
+  if (from != to) changed |= fp::ItemField::parentItemIdentifier;
+  if (child.name != newName) changed |= fp::ItemField::filename;
+  TemplateItem proposed(item->itemIdentifier(), to, newName, item->contentType());
+  auto moved = calls_.modify(proposed, item->itemVersion().value_or(fp::ItemVersion{}), changed);
+  if (!moved) {
+    std::string sentence = sentenceOf(*moved.error);
+    platform::providerLog().info("\"{}\" was not moved: {}", child.name, sentence);
+    calls_.noteSentence(item->itemIdentifier(), sentence);
+    return errnoFor(*moved.error, Asked::changing);
+  }
+  platform::providerLog().info("moved \"{}\" to {}", child.name, to);
+  // Shown where the user put it until the next listing shows where the
+  // companion app keeps it.
+  listings_.drop(from, child.name);
+  listings_.place(to, Child{.name = newName, .ino = child.ino, .item = item}, false);
+  calls_.forgetEnumerators();
+  return 0;
+}
+
+}  // namespace ostrel::host

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/serve/extension_calls.hpp"
+#include "host/serve/listing_cache.hpp"
+
+namespace ostrel::host {
+
+// Changes to what the vault holds, asked of the extension after the items'
+// capabilities allow them: new folders, moves and deletions. Each answers 0
+// or the errno, and never tells the kernel anything: the kernel applies a
+// successful change itself.
+class VaultEdits {
+ public:
+  VaultEdits(ExtensionCalls& calls, ListingCache& listings, InodeTable& inodes);
+
+  // 0 when the container takes new items, else ENOTDIR or EACCES.
+  int refuseUnlessAdding(Ino parent);
+  // The extension's folder creation; a refusal's sentence goes to the container.
+  int createFolder(const std::string& container, const std::string& name, platform::fileprovider::ItemPtr& folder);
+  // The extension has the last word; it keeps every vault item (EPERM).
+  int remove(const std::string& container, const Child& child);
+  // A vault item to another name or container; shown there at once.
+  int move(const std::string& from, const Child& child, const std::string& to, const std::string& newName);
+
+ private:
+  platform::fileprovider::ItemCapabilities capabilitiesOf(Ino ino);
+
+  ExtensionCalls& calls_;
+  ListingCache& listings_;
+  InodeTable& inodes_;
+
+  // Never held across a call into the extension.
+  std::mutex mutex_;
+  std::optional<platform::fileprovider::ItemCapabilities> rootCapabilities_;  // guarded by mutex_
+};
+
+}  // namespace ostrel::host

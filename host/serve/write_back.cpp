@@ -1,0 +1,450 @@
+#include "host/serve/write_back.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fuse_lowlevel.h>
+
+#include "extension/items/vault_file_item.hpp"
+#include "host/serve/display_folder.hpp"
+#include "host/serve/host_error.hpp"
+#include "host/serve/local_item.hpp"
+#include "platform/log.hpp"
+#include "platform/uuid.hpp"
+
+namespace ostrel::host {
+
+namespace fp = platform::fileprovider;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool isCloudOnly(const fp::ItemPtr& item) {
+  const auto* file = dynamic_cast<const VaultFileItem*>(item.get());
+  return file && file->file().residency == Residency(Residency::cloudOnly).slug();
+}
+
+std::string contentVersion(const fp::ItemPtr& item) {
+  auto version = item->itemVersion();
+  return version ? version->contentVersion : std::string();
+}
+
+}  // namespace
+
+WriteBack::WriteBack(ContentCache& cache, InodeTable& inodes, WriteSettings settings, Upload upload)
+    : cache_(cache),
+      inodes_(inodes),
+      settings_(std::move(settings)),
+      upload_(std::move(upload)),
+      queue_([this](const std::string& key) { this->upload(key); }, settings_.concurrentUploads) {
+  if (settings_.pendingFolder.empty()) return;
+  store_ = std::make_unique<PendingStore>(settings_.pendingFolder);
+  writer_ = std::make_unique<RecordWriter>(*store_);
+  load();
+}
+
+WriteBack::~WriteBack() { stop(); }
+
+void WriteBack::start() { queue_.start(); }
+void WriteBack::stop() { queue_.stop(); }
+
+void WriteBack::load() {
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  for (auto& record : store_->files()) {
+    // A writer or an upload cut short by a crash: the bytes are there, so
+    // they are offered again.
+    if (record.state == LocalState::writing || record.state == LocalState::uploading) {
+      record.state = LocalState::pending;
+    }
+    // A crash between creating a record and its data leaves no bytes to
+    // lose; an empty file stands for them.
+    if (::access(store_->dataPath(record.key).c_str(), F_OK) != 0) {
+      int made = ::open(store_->dataPath(record.key).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (made >= 0) ::close(made);
+    }
+    Ino ino = inodes_.assign(std::make_shared<LocalItem>(localIdentifier(record.key), record.parent, record.name,
+                                                         std::nullopt));
+    // Two files of one name can come back from a crash in the middle of a
+    // rename; neither may hide the other.
+    auto& siblings = keys_[record.parent];
+    if (siblings.count(record.name)) record.name += " (" + record.key + ")";
+    siblings[record.name] = record.key;
+    keyByIno_[ino] = record.key;
+    if (record.state == LocalState::pending) queue_.schedule(record.key, now);
+    std::string key = record.key;
+    files_.emplace(key, LocalFile{.record = std::move(record), .ino = ino});
+  }
+  if (!files_.empty()) platform::providerLog().info("{} file(s) waiting in the pending area", files_.size());
+}
+
+// --- records and names ---
+
+RecordSnapshot WriteBack::snapshotLocked(LocalFile& file) {
+  return RecordSnapshot{.record = file.record, .revision = ++file.revision, .remove = false};
+}
+
+RecordSnapshot WriteBack::forgetLocked(LocalFile& file) {
+  RecordSnapshot gone{.record = file.record, .revision = ++file.revision, .remove = true};
+  auto siblings = keys_.find(file.record.parent);
+  if (siblings != keys_.end()) {
+    siblings->second.erase(file.record.name);
+    if (siblings->second.empty()) keys_.erase(siblings);
+  }
+  queue_.unschedule(file.record.key);
+  keyByIno_.erase(file.ino);
+  files_.erase(file.record.key);  // `file` is gone from here on
+  return gone;
+}
+
+void WriteBack::placeLocked(LocalFile& file, const std::string& container, const std::string& name) {
+  auto siblings = keys_.find(file.record.parent);
+  if (siblings != keys_.end()) {
+    siblings->second.erase(file.record.name);
+    if (siblings->second.empty()) keys_.erase(siblings);
+  }
+  file.record.parent = container;
+  file.record.name = name;
+  keys_[container][name] = file.record.key;
+  inodes_.update(std::make_shared<LocalItem>(localIdentifier(file.record.key), container, name, std::nullopt));
+}
+
+const std::string* WriteBack::keyLocked(const std::string& container, const std::string& name) const {
+  auto siblings = keys_.find(container);
+  if (siblings == keys_.end()) return nullptr;
+  auto it = siblings->second.find(name);
+  return it == siblings->second.end() ? nullptr : &it->second;
+}
+
+WriteBack::LocalFile* WriteBack::fileLocked(Ino ino) {
+  auto it = keyByIno_.find(ino);
+  return it == keyByIno_.end() ? nullptr : &files_.at(it->second);
+}
+
+const WriteBack::LocalFile* WriteBack::fileLocked(Ino ino) const {
+  auto it = keyByIno_.find(ino);
+  return it == keyByIno_.end() ? nullptr : &files_.at(it->second);
+}
+
+std::optional<Ino> WriteBack::child(const std::string& container, const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  const std::string* key = keyLocked(container, name);
+  if (!key) return std::nullopt;
+  return files_.at(*key).ino;
+}
+
+std::vector<Child> WriteBack::children(const std::string& container) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Child> found;
+  auto siblings = keys_.find(container);
+  if (siblings == keys_.end()) return found;
+  for (const auto& [name, key] : siblings->second) {
+    Ino ino = files_.at(key).ino;
+    found.push_back(Child{.name = name, .ino = ino, .item = inodes_.item(ino)});
+  }
+  return found;
+}
+
+bool WriteBack::hasChildren(const std::string& container) const {
+  std::lock_guard lock(mutex_);
+  auto siblings = keys_.find(container);
+  return siblings != keys_.end() && !siblings->second.empty();
+}
+
+std::optional<WriteBack::FileView> WriteBack::file(Ino ino) const {
+  std::lock_guard lock(mutex_);
+  const LocalFile* file = fileLocked(ino);
+  if (!file) return std::nullopt;
+  return FileView{.record = file->record, .data = store_->dataPath(file->record.key)};
+}
+
+std::vector<std::pair<fs::path, fs::path>> WriteBack::everyFile() const {
+  std::vector<std::pair<fs::path, fs::path>> found;
+  if (!store_) return found;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, file] : files_) {
+    found.emplace_back(displayFolder(file.record.parent) / file.record.name, store_->dataPath(key));
+  }
+  return found;
+}
+
+// --- writing ---
+
+Result<WriteBack::Created> WriteBack::create(const std::string& container, const std::string& name, mode_t mode,
+                                             int flags) {
+  using R = Result<Created>;
+  if (!store_) return R::failure(EROFS);
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  LocalFileRecord record{.key = platform::randomUuid(),
+                         .parent = container,
+                         .name = name,
+                         .state = writing ? LocalState::writing : LocalState::pending,
+                         .error = "",
+                         .mode = static_cast<mode_t>(mode & 07777)};
+  const fs::path data = store_->dataPath(record.key);
+  // The bytes' file first, and the record before anyone can see the file:
+  // a record never names data that is not there.
+  int fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return R::failure(errno);
+  try {
+    store_->save(record);
+  } catch (const std::system_error& error) {
+    ::close(fd);
+    ::unlink(data.c_str());
+    return R::failure(error.code().value() > 0 ? error.code().value() : EIO);
+  }
+  Ino ino = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!keyLocked(container, name)) {
+      ino = inodes_.assign(std::make_shared<LocalItem>(localIdentifier(record.key), container, name, std::nullopt));
+      keys_[container][name] = record.key;
+      keyByIno_[ino] = record.key;
+      if (!writing) queue_.schedule(record.key, Clock::now() + settings_.settleDelay);
+      files_.emplace(record.key, LocalFile{.record = record, .ino = ino, .writers = writing ? 1 : 0});
+    }
+  }
+  if (ino == 0) {
+    // Another create of the name came first.
+    ::close(fd);
+    store_->remove(record.key);
+    return R::failure(EEXIST);
+  }
+  return {.value = Created{.ino = ino, .fd = fd}};
+}
+
+std::optional<Result<int>> WriteBack::open(Ino ino, int flags) {
+  using R = Result<int>;
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  fs::path data;
+  std::optional<RecordSnapshot> changed;
+  {
+    std::lock_guard lock(mutex_);
+    LocalFile* file = fileLocked(ino);
+    if (!file) return std::nullopt;
+    // An upload reads the bytes it was given; a change now would be lost.
+    if (writing && file->record.state == LocalState::uploading) return R::failure(EBUSY);
+    data = store_->dataPath(file->record.key);
+    if (writing) {
+      // Counted first, so no upload starts while the file opens.
+      ++file->writers;
+      queue_.unschedule(file->record.key);
+      if (file->record.state != LocalState::writing) {
+        file->record.state = LocalState::writing;
+        changed = snapshotLocked(*file);
+      }
+    }
+  }
+  if (changed) writer_->write(*changed);
+  int fd = ::open(data.c_str(), (writing ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0 && writing && (flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
+    error = errno;
+    ::close(fd);
+  }
+  if (error != 0) {
+    if (writing) writerClosed(ino);
+    return R::failure(error);
+  }
+  return R{.value = fd};
+}
+
+void WriteBack::writerClosed(Ino ino) {
+  std::optional<RecordSnapshot> changed;
+  {
+    std::lock_guard lock(mutex_);
+    LocalFile* file = fileLocked(ino);
+    if (!file || file->writers == 0) return;
+    if (--file->writers == 0 && file->record.state == LocalState::writing) {
+      file->record.state = LocalState::pending;
+      file->failures = 0;
+      queue_.schedule(file->record.key, Clock::now() + settings_.settleDelay);
+      changed = snapshotLocked(*file);
+    }
+  }
+  if (changed) writer_->write(*changed);
+}
+
+std::optional<int> WriteBack::setAttributes(Ino ino, const struct stat& wanted, int toSet) {
+  fs::path data;
+  std::optional<RecordSnapshot> changed;
+  {
+    std::lock_guard lock(mutex_);
+    LocalFile* file = fileLocked(ino);
+    if (!file) return std::nullopt;
+    if ((toSet & FUSE_SET_ATTR_SIZE) && file->record.state == LocalState::uploading) return EBUSY;
+    data = store_->dataPath(file->record.key);
+    if (toSet & FUSE_SET_ATTR_MODE) {
+      file->record.mode = wanted.st_mode & 07777;
+      changed = snapshotLocked(*file);
+    }
+  }
+  if (changed) writer_->write(*changed);
+  if ((toSet & FUSE_SET_ATTR_SIZE) && ::truncate(data.c_str(), wanted.st_size) != 0) return errno;
+  if (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+    timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+    if (toSet & FUSE_SET_ATTR_ATIME) times[0] = wanted.st_atim;
+    if (toSet & FUSE_SET_ATTR_ATIME_NOW) times[0].tv_nsec = UTIME_NOW;
+    if (toSet & FUSE_SET_ATTR_MTIME) times[1] = wanted.st_mtim;
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) times[1].tv_nsec = UTIME_NOW;
+    if (::utimensat(AT_FDCWD, data.c_str(), times, 0) != 0) return errno;
+  }
+  return 0;
+}
+
+// --- removing and moving ---
+
+int WriteBack::remove(const std::string& container, const std::string& name) {
+  RecordSnapshot gone;
+  {
+    std::lock_guard lock(mutex_);
+    const std::string* key = keyLocked(container, name);
+    if (!key) return ENOENT;
+    LocalFile& file = files_.at(*key);
+    // Its bytes are on their way; removing them now would not stop that.
+    if (file.record.state == LocalState::uploading) return EBUSY;
+    gone = forgetLocked(file);
+  }
+  writer_->write(gone);
+  return 0;
+}
+
+int WriteBack::rename(const std::string& from, const std::string& name, const std::string& to,
+                      const std::string& newName, unsigned flags) {
+  std::vector<RecordSnapshot> changes;
+  {
+    std::lock_guard lock(mutex_);
+    const std::string* movingKey = keyLocked(from, name);
+    if (!movingKey) return ENOENT;
+    const std::string key = *movingKey;
+    LocalFile& moving = files_.at(key);
+    if (moving.record.state == LocalState::uploading) return EBUSY;
+    if (const std::string* existing = keyLocked(to, newName)) {
+      if (flags & RENAME_NOREPLACE) return EEXIST;
+      LocalFile& replaced = files_.at(*existing);
+      if (replaced.record.state == LocalState::uploading) return EBUSY;
+      changes.push_back(forgetLocked(replaced));
+    }
+    LocalFile& moved = files_.at(key);
+    placeLocked(moved, to, newName);
+    // A new name or place may be what the refusal was about: offer it again.
+    if (moved.record.state == LocalState::excluded) {
+      moved.record.state = LocalState::pending;
+      moved.record.error.clear();
+      moved.failures = 0;
+    }
+    if (moved.record.state == LocalState::pending) queue_.schedule(key, Clock::now() + settings_.settleDelay);
+    changes.push_back(snapshotLocked(moved));
+  }
+  for (const auto& change : changes) writer_->write(change);
+  return 0;
+}
+
+void WriteBack::retryAll() {
+  std::vector<RecordSnapshot> changes;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    for (auto& [key, file] : files_) {
+      if (file.record.state != LocalState::pending && file.record.state != LocalState::excluded) continue;
+      file.record.state = LocalState::pending;
+      file.failures = 0;
+      queue_.schedule(key, now);
+      changes.push_back(snapshotLocked(file));
+    }
+  }
+  for (const auto& change : changes) writer_->write(change);
+}
+
+// --- uploading ---
+
+void WriteBack::upload(const std::string& key) {
+  LocalFileRecord record;
+  RecordSnapshot snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(key);
+    if (it == files_.end()) return;
+    LocalFile& file = it->second;
+    if (file.record.state != LocalState::pending || file.writers > 0) return;
+    file.record.state = LocalState::uploading;
+    record = file.record;
+    snapshot = snapshotLocked(file);
+  }
+  // Written before the upload starts, so a host that dies during it knows.
+  writer_->write(snapshot);
+  auto outcome = upload_(record, store_->dataPath(key));
+  if (outcome) {
+    finish(key, *outcome.value);
+  } else {
+    fail(key, *outcome.error);
+  }
+}
+
+void WriteBack::finish(const std::string& key, const fp::ItemPtr& item) {
+  Landed landed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(key);
+    if (it == files_.end()) return;
+    landed.record = it->second.record;
+    landed.ino = it->second.ino;
+  }
+  platform::providerLog().info("\"{}\" is in the vault as {}", landed.record.name, item->itemIdentifier());
+
+  // The staged bytes are the new item's contents; a file kept only in the
+  // cloud leaves nothing behind.
+  if (dynamic_cast<const VaultFileItem*>(item.get()) && !isCloudOnly(item)) {
+    try {
+      cache_.adopt(item->itemIdentifier(), contentVersion(item), store_->dataPath(key));
+    } catch (const std::exception& failure) {
+      platform::providerLog().error("cannot keep the contents of {}: {}", landed.record.name, failure.what());
+    }
+  }
+  landed.item = item;
+  landed.keptNumber = inodes_.rebind(landed.ino, item);
+  RecordSnapshot gone;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(key);
+    if (it == files_.end()) return;
+    gone = forgetLocked(it->second);
+  }
+  writer_->write(gone);
+  if (landed_) landed_(landed);
+}
+
+void WriteBack::fail(const std::string& key, const fp::Error& error) {
+  const std::string sentence = sentenceOf(error);
+  RecordSnapshot changed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(key);
+    if (it == files_.end()) return;
+    LocalFile& file = it->second;
+    file.record.error = sentence;
+    if (isExcluded(error)) {
+      // Refused for good: it stays, visibly, until the user removes it or the
+      // error is resolved.
+      file.record.state = LocalState::excluded;
+      platform::providerLog().error("\"{}\" was not added: {}", file.record.name, sentence);
+    } else {
+      file.record.state = LocalState::pending;
+      ++file.failures;
+      auto delay = settings_.retryDelay;
+      for (int i = 1; i < file.failures && delay < settings_.retryCap; ++i) delay *= 2;
+      delay = std::min(delay, settings_.retryCap);
+      queue_.schedule(key, Clock::now() + delay);
+      platform::providerLog().error("\"{}\" will be tried again in {} ms: {}", file.record.name, delay.count(),
+                                    sentence);
+    }
+    changed = snapshotLocked(file);
+  }
+  writer_->write(changed);
+}
+
+}  // namespace ostrel::host

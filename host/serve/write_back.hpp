@@ -1,0 +1,148 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "host/serve/content_cache.hpp"
+#include "host/serve/extension_calls.hpp"
+#include "host/serve/listing.hpp"
+#include "host/serve/pending_store.hpp"
+#include "host/serve/record_writer.hpp"
+#include "host/serve/upload_queue.hpp"
+
+namespace ostrel::host {
+
+struct WriteSettings {
+  // Without a pending area the folder is read-only.
+  std::filesystem::path pendingFolder{};
+  // A closed file waits this long before its first upload, so a writer that
+  // renames its temporary file right after closing it (rsync) is not
+  // uploaded under the temporary name.
+  std::chrono::milliseconds settleDelay{200};
+  // A retried upload waits this long, doubled after each failure up to the cap.
+  std::chrono::milliseconds retryDelay{1000};
+  std::chrono::milliseconds retryCap{60000};
+  unsigned concurrentUploads = 1;
+};
+
+// The files the user made in the folder that the vault does not have yet:
+// staged in the pending area and handed to the upload (given, so tests use
+// a stand-in) once their last writer closed them. Nothing the user made is
+// dropped: a file leaves the pending area only once the upload returned its
+// vault item, or when the user removes it.
+//
+// A file's state: writing (a writer holds it) -> pending (waiting for its
+// upload or a retry) -> uploading -> a vault item, or back to pending (a
+// failure to retry, after a backoff), or excluded (refused for good, until
+// the user renames or moves it, or the error is declared resolved).
+class WriteBack {
+ public:
+  // The extension's item creation for a file with these bytes.
+  using Upload = std::function<Outcome<platform::fileprovider::ItemPtr>(const LocalFileRecord& record,
+                                                                        const std::filesystem::path& data)>;
+  // A file that became the vault item `item`; `ino` is its number as a
+  // pending file, which it keeps when `keptNumber`.
+  struct Landed {
+    LocalFileRecord record{};
+    Ino ino = 0;
+    platform::fileprovider::ItemPtr item{};
+    bool keptNumber = false;
+  };
+  using LandedObserver = std::function<void(const Landed&)>;
+
+  struct Created {
+    Ino ino = 0;
+    int fd = -1;
+  };
+  struct FileView {
+    LocalFileRecord record{};
+    std::filesystem::path data{};
+  };
+
+  // Loads what the pending area holds; pending files are due at once.
+  WriteBack(ContentCache& cache, InodeTable& inodes, WriteSettings settings, Upload upload);
+  ~WriteBack();
+  WriteBack(const WriteBack&) = delete;
+  WriteBack& operator=(const WriteBack&) = delete;
+
+  bool writable() const { return store_ != nullptr; }
+  const PendingStore* store() const { return store_.get(); }
+  // Set before start(); called on an upload thread.
+  void observeLanded(LandedObserver observer) { landed_ = std::move(observer); }
+  // The upload threads.
+  void start();
+  void stop();
+
+  std::optional<Ino> child(const std::string& container, const std::string& name) const;
+  std::vector<Child> children(const std::string& container) const;
+  bool hasChildren(const std::string& container) const;
+  std::optional<FileView> file(Ino ino) const;
+
+  Result<Created> create(const std::string& container, const std::string& name, mode_t mode, int flags);
+  // Nothing when `ino` is no pending file.
+  std::optional<Result<int>> open(Ino ino, int flags);
+  void writerClosed(Ino ino);
+  // Nothing when `ino` is no pending file, else 0 or the errno.
+  std::optional<int> setAttributes(Ino ino, const struct stat& wanted, int toSet);
+  // 0 or the errno.
+  int remove(const std::string& container, const std::string& name);
+  int rename(const std::string& from, const std::string& name, const std::string& to, const std::string& newName,
+             unsigned flags);
+
+  // Pending files are tried at once, excluded ones offered again.
+  void retryAll();
+  // Where each file would stand below the mount point, and its bytes.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> everyFile() const;
+
+ private:
+  struct LocalFile {
+    LocalFileRecord record{};
+    Ino ino = 0;
+    int writers = 0;
+    int failures = 0;  // since the last success or resolution; sets the backoff
+    std::uint64_t revision = 0;
+  };
+
+  void load();
+  void upload(const std::string& key);
+  void finish(const std::string& key, const platform::fileprovider::ItemPtr& created);
+  void fail(const std::string& key, const platform::fileprovider::Error& error);
+
+  // What runs with mutex_ held ends in Locked.
+  const std::string* keyLocked(const std::string& container, const std::string& name) const;
+  LocalFile* fileLocked(Ino ino);
+  const LocalFile* fileLocked(Ino ino) const;
+  RecordSnapshot snapshotLocked(LocalFile& file);
+  RecordSnapshot forgetLocked(LocalFile& file);
+  void placeLocked(LocalFile& file, const std::string& container, const std::string& name);
+
+  ContentCache& cache_;
+  InodeTable& inodes_;
+  const WriteSettings settings_;
+  const Upload upload_;
+  std::unique_ptr<PendingStore> store_;  // none: the folder is read-only
+  std::unique_ptr<RecordWriter> writer_;
+  LandedObserver landed_;
+
+  // Never held across an upload or disk I/O; the records it changes are
+  // written by writer_ after it is released.
+  mutable std::mutex mutex_;
+  std::map<std::string, LocalFile> files_;                                     // by key; guarded by mutex_
+  std::unordered_map<Ino, std::string> keyByIno_;                              // guarded by mutex_
+  std::unordered_map<std::string, std::map<std::string, std::string>> keys_;  // container, name: key; guarded by mutex_
+
+  UploadQueue queue_;  // last: its threads stop before the rest goes
+};
+
+}  // namespace ostrel::host

@@ -1,0 +1,269 @@
+#include "host/serve/content_fetcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "platform/uuid.hpp"
+#include "tests/host_core/fake_extension.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using host::ContentFetcher;
+
+// The bytes of one fake download, handed out by the test piece by piece:
+// the fetch writes each piece into the file of the folder it was given,
+// and ends as the test says, or when the host cancels it.
+class Stream {
+ public:
+  void push(std::string piece) { change([&] { pieces_.push_back(std::move(piece)); }); }
+  void finish(fp::ItemPtr item) { change([&] { item_ = std::move(item); }); }
+  void fail(fp::Error error) { change([&] { error_ = std::move(error); }); }
+  bool cancelled() const {
+    std::lock_guard lock(mutex_);
+    return sawCancel_;
+  }
+
+  void run(const fp::Request& request, const fp::FetchContentsCompletion& done) {
+    fs::path file = request.temporaryDirectory.value_or(fs::temp_directory_path()) / platform::randomUuid();
+    int fd = -1;
+    // Wakes the wait below when the host cancels or allows more.
+    auto token = request.control->subscribe([this] {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] {
+        return !pieces_.empty() || item_ || error_ || request.control->cancelled();
+      });
+      if (request.control->cancelled()) {
+        sawCancel_ = true;
+        break;
+      }
+      if (!pieces_.empty()) {
+        if (fd < 0) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        auto piece = std::move(pieces_.front());
+        pieces_.pop_front();
+        EXPECT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        continue;
+      }
+      break;
+    }
+    auto item = item_;
+    auto error = error_;
+    bool cancelled = sawCancel_;
+    lock.unlock();
+    request.control->unsubscribe(token);
+    if (fd >= 0) ::close(fd);
+    if (item && !cancelled) {
+      done(file, item, std::nullopt);
+      return;
+    }
+    ::unlink(file.c_str());
+    if (cancelled) error = fp::Error{std::string(fp::systemErrorDomain), ECANCELED, "cancelled"};
+    done(std::nullopt, nullptr, error);
+  }
+
+ private:
+  template <class F>
+  void change(F f) {
+    {
+      std::lock_guard lock(mutex_);
+      f();
+    }
+    changed_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> pieces_;
+  fp::ItemPtr item_;
+  std::optional<fp::Error> error_;
+  bool sawCancel_ = false;
+};
+
+std::string bytesAt(int fd, off_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  ssize_t got = ::pread(fd, out.data(), size, offset);
+  out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return out;
+}
+
+class ContentFetcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ostrel-fetcher-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    extension->fetch = [this](const std::string&, const fp::Request& request, fp::FetchContentsCompletion done) {
+      stream.run(request, done);
+    };
+  }
+  void TearDown() override {
+    fetcher.reset();
+    fs::remove_all(root);
+  }
+  void makeFetcher(std::chrono::milliseconds grace = std::chrono::hours(1)) {
+    cache = std::make_unique<host::ContentCache>(root / "cache");
+    fetcher = std::make_unique<ContentFetcher>(
+        calls, *cache, host::FetchSettings{.downloadsFolder = root / "downloads", .readAhead = 1000, .grace = grace});
+  }
+  bool downloadsEmpty() const { return fs::is_empty(root / "downloads"); }
+
+  fs::path root;
+  Stream stream;
+  std::shared_ptr<FakeExtension> extension = std::make_shared<FakeExtension>();
+  host::ExtensionCalls calls{extension};
+  std::unique_ptr<host::ContentCache> cache;
+  std::unique_ptr<ContentFetcher> fetcher;
+  fp::ItemPtr item = vaultFile("f1", "a.bin", "cloud-only", 11, 1);
+};
+
+TEST_F(ContentFetcherTest, AnOpenReturnsOnceBytesFlowAndReadsWaitForTheirs) {
+  makeFetcher();
+  stream.push("hello");
+  auto opened = fetcher->open(item);
+  ASSERT_TRUE(opened);
+  auto& file = *opened.value;
+  ASSERT_EQ(file->awaitBytes(0, 5), 0);
+  EXPECT_EQ(bytesAt(file->fd(), 0, 5), "hello");
+  EXPECT_TRUE(fetcher->progress("f1"));
+
+  std::thread reader([&] {
+    EXPECT_EQ(file->awaitBytes(5, 6), 0);
+    EXPECT_EQ(bytesAt(file->fd(), 5, 6), " world");
+  });
+  stream.push(" world");
+  reader.join();
+  stream.finish(item);
+  ASSERT_TRUE(eventually([&] { return !fetcher->progress("f1"); }));
+  EXPECT_TRUE(fetcher->cached(item));
+  EXPECT_TRUE(downloadsEmpty());
+  // A read past the end of a finished download returns what there is.
+  EXPECT_EQ(file->awaitBytes(0, 100), 0);
+}
+
+TEST_F(ContentFetcherTest, ConcurrentOpensShareOneDownload) {
+  makeFetcher();
+  stream.push("hello world");
+  auto first = fetcher->open(item);
+  auto second = fetcher->open(item);
+  ASSERT_TRUE(first && second);
+  stream.finish(item);
+  ASSERT_EQ((*second.value)->awaitBytes(0, 11), 0);
+  EXPECT_EQ(bytesAt((*second.value)->fd(), 0, 11), "hello world");
+  EXPECT_EQ(extension->fetches.load(), 1);
+}
+
+TEST_F(ContentFetcherTest, TheTransferMayRunOnlyABoundAheadOfTheFurthestRead) {
+  makeFetcher();
+  std::mutex mutex;
+  std::shared_ptr<fp::RequestControl> control;
+  extension->fetch = [&](const std::string&, const fp::Request& request, fp::FetchContentsCompletion done) {
+    {
+      std::lock_guard lock(mutex);
+      control = request.control;
+    }
+    stream.run(request, done);
+  };
+  stream.push("x");
+  auto opened = fetcher->open(item);
+  ASSERT_TRUE(opened);
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(control);
+  EXPECT_EQ(control->allowance(), 1000u);
+  stream.push(std::string(10, 'y'));
+  ASSERT_EQ((*opened.value)->awaitBytes(0, 11), 0);
+  EXPECT_EQ(control->allowance(), 1011u);
+  stream.finish(item);
+}
+
+TEST_F(ContentFetcherTest, TheLastReaderLeavingCancelsAfterTheGraceAndCachesNothing) {
+  makeFetcher(std::chrono::milliseconds(0));
+  stream.push("hel");
+  auto opened = fetcher->open(item);
+  ASSERT_TRUE(opened);
+  opened.value->reset();
+  ASSERT_TRUE(eventually([&] { return stream.cancelled() && !fetcher->progress("f1"); }));
+  EXPECT_FALSE(fetcher->cached(item));
+  EXPECT_TRUE(downloadsEmpty());
+  EXPECT_FALSE(calls.sentence("f1")) << "giving up is no failure to show";
+}
+
+TEST_F(ContentFetcherTest, AReaderThatStaysKeepsTheDownload) {
+  makeFetcher(std::chrono::milliseconds(0));
+  stream.push("hello");
+  auto first = fetcher->open(item);
+  auto second = fetcher->open(item);
+  ASSERT_TRUE(first && second);
+  first.value->reset();
+  stream.push(" world");
+  stream.finish(item);
+  ASSERT_EQ((*second.value)->awaitBytes(0, 11), 0);
+  EXPECT_FALSE(stream.cancelled());
+  ASSERT_TRUE(eventually([&] { return fetcher->cached(item); }));
+}
+
+TEST_F(ContentFetcherTest, AFailureMidDownloadFailsWaitingReadsAndCachesNothing) {
+  makeFetcher();
+  stream.push("hello");
+  auto opened = fetcher->open(item);
+  ASSERT_TRUE(opened);
+  auto& file = *opened.value;
+  std::thread reader([&] { EXPECT_EQ(file->awaitBytes(5, 6), EIO); });
+  stream.fail(fp::Error{"com.ostrel.fileprovider.bridge", 1, "The vault has lost the contents of that file."});
+  reader.join();
+  // Bytes that came before the failure are still the file's.
+  EXPECT_EQ(file->awaitBytes(0, 5), 0);
+  EXPECT_FALSE(fetcher->cached(item));
+  ASSERT_TRUE(eventually([&] { return downloadsEmpty(); }));
+  EXPECT_EQ(calls.sentence("f1"), "The vault has lost the contents of that file.");
+}
+
+// The extension takes the bytes first and the record after: a file changed
+// in between comes with the new record and the old bytes.
+TEST_F(ContentFetcherTest, BytesAreKeptUnderTheVersionAskedForNotTheRecordThatCameAfter) {
+  makeFetcher();
+  fp::ItemPtr asked, got;
+  fetcher->observeFetched([&](const fp::ItemPtr& a, const fp::ItemPtr& g) {
+    asked = a;
+    got = g;
+  });
+  auto newer = vaultFile("f1", "a.bin", "cloud-only", 12, 2);
+  stream.push("old bytes!!");
+  stream.finish(newer);
+  auto opened = fetcher->open(item);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(eventually([&] { return !fetcher->progress("f1"); }));
+  EXPECT_TRUE(fetcher->cached(item));
+  EXPECT_FALSE(fetcher->cached(newer));
+  ASSERT_TRUE(eventually([&] { return got != nullptr; }));
+  EXPECT_EQ(got, newer);
+}
+
+TEST_F(ContentFetcherTest, WhatAKilledHostLeftInTheDownloadsFolderIsRemovedAtStart) {
+  fs::create_directories(root / "downloads" / "left");
+  std::ofstream(root / "downloads" / "left" / "partial") << "half a file";
+  makeFetcher();
+  EXPECT_TRUE(downloadsEmpty());
+}
+
+TEST_F(ContentFetcherTest, AnUnreachableCompanionFailsAnUncachedOpenAtOnce) {
+  makeFetcher();
+  extension->list = [](const std::string&) -> FakeExtension::Listed { return unreachableError(); };
+  calls.enumerate("device-only", false);
+  ASSERT_TRUE(calls.unreachable());
+  EXPECT_EQ(fetcher->open(item).error, EHOSTDOWN);
+  EXPECT_EQ(extension->fetches.load(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::testing

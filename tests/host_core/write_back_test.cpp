@@ -1,0 +1,250 @@
+#include "host/serve/write_back.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "host/serve/host_error.hpp"
+#include "host/serve/record_writer.hpp"
+#include "host/serve/upload_queue.hpp"
+#include "tests/host_core/fake_extension.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using host::LocalState;
+using host::WriteBack;
+using Clock = std::chrono::steady_clock;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Uploads as the test says: each call waits for an answer the test gives.
+class Uploads {
+ public:
+  host::Outcome<fp::ItemPtr> upload(const host::LocalFileRecord& record, const fs::path& data) {
+    std::unique_lock lock(mutex_);
+    seen_.push_back(record.name + "=" + readAll(data));
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !answers_.empty(); });
+    auto answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
+  void answer(host::Outcome<fp::ItemPtr> outcome) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(outcome));
+    changed_.notify_all();
+  }
+  // Waits for the n-th upload to start; what it was given.
+  std::string awaitUpload(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return seen_.size() >= n; }));
+    return seen_.size() >= n ? seen_[n - 1] : std::string();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> seen_;
+  std::deque<host::Outcome<fp::ItemPtr>> answers_;
+};
+
+class WriteBackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ostrel-writeback-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    cache = std::make_unique<host::ContentCache>(root / "cache");
+  }
+  void TearDown() override {
+    if (writeBack) {
+      // An upload still waiting for its answer must not hold the stop.
+      uploads.answer(host::Outcome<fp::ItemPtr>::failure(unreachableError()));
+      writeBack.reset();
+    }
+    fs::remove_all(root);
+  }
+  void start(host::WriteSettings settings = {}) {
+    settings.pendingFolder = root / "pending";
+    settings.settleDelay = std::chrono::milliseconds(0);
+    writeBack = std::make_unique<WriteBack>(*cache, inodes, settings, [this](const auto& record, const auto& data) {
+      return uploads.upload(record, data);
+    });
+    writeBack->observeLanded([this](const WriteBack::Landed& one) {
+      std::lock_guard lock(mutex);
+      landed.push_back(one);
+    });
+    writeBack->start();
+  }
+  // A file made, written and closed, as cp does.
+  host::Ino write(const std::string& name, const std::string& bytes, bool close = true) {
+    auto created = writeBack->create("device-only", name, 0644, O_WRONLY);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(::write(created.value->fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(created.value->fd);
+    if (close) writeBack->writerClosed(created.value->ino);
+    return created.value->ino;
+  }
+  std::string state(host::Ino ino) {
+    auto file = writeBack->file(ino);
+    return file ? host::stateName(file->record.state) : "gone";
+  }
+
+  fs::path root;
+  host::InodeTable inodes;
+  std::unique_ptr<host::ContentCache> cache;
+  Uploads uploads;
+  std::unique_ptr<WriteBack> writeBack;
+  std::mutex mutex;
+  std::vector<WriteBack::Landed> landed;
+};
+
+TEST_F(WriteBackTest, AFileIsUploadedOnceItsLastWriterClosedItAndBecomesTheVaultItem) {
+  start();
+  host::Ino ino = write("a.txt", "hello", false);
+  auto again = writeBack->open(ino, O_WRONLY);
+  ASSERT_TRUE(again && *again);
+  writeBack->writerClosed(ino);
+  EXPECT_EQ(state(ino), "writing") << "a writer still holds it";
+  ASSERT_EQ(::pwrite(*again->value, " world", 6, 5), 6);
+  ::close(*again->value);
+  writeBack->writerClosed(ino);
+
+  EXPECT_EQ(uploads.awaitUpload(1), "a.txt=hello world");
+  EXPECT_EQ(state(ino), "uploading");
+  uploads.answer({.value = vaultFile("v1", "a.txt", "device-only", 11, 1)});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !landed.empty();
+  }));
+  EXPECT_EQ(state(ino), "gone");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_TRUE(landed[0].keptNumber);
+  EXPECT_EQ(inodes.identifier(ino), "v1");
+  EXPECT_TRUE(cache->contains("v1", landed[0].item->itemVersion()->contentVersion));
+  EXPECT_TRUE(writeBack->store()->files().empty()) << "the record outlived the upload";
+}
+
+struct Refusal {
+  const char* name;
+  fp::Error error;
+  const char* after;
+  bool retriedAlone;
+};
+
+class UploadFailure : public WriteBackTest, public ::testing::WithParamInterface<Refusal> {};
+
+// A failure to retry waits its backoff and is tried again by itself; a
+// refusal for good waits for the user (a rename) or a resolved error.
+TEST_P(UploadFailure, DecidesWhatComesNext) {
+  start({.retryDelay = std::chrono::milliseconds(1), .retryCap = std::chrono::milliseconds(1)});
+  host::Ino ino = write("a.txt", "x");
+  uploads.awaitUpload(1);
+  uploads.answer(host::Outcome<fp::ItemPtr>::failure(GetParam().error));
+  ASSERT_TRUE(eventually([&] { return state(ino) != "uploading" || uploads.count() > 1; }));
+  if (GetParam().retriedAlone) {
+    uploads.awaitUpload(2);
+  } else {
+    EXPECT_EQ(state(ino), GetParam().after);
+    EXPECT_EQ(writeBack->file(ino)->record.error, host::sentenceOf(GetParam().error));
+    EXPECT_EQ(writeBack->rename("device-only", "a.txt", "device-only", "b.txt", 0), 0);
+    EXPECT_EQ(uploads.awaitUpload(2), "b.txt=x");
+  }
+  uploads.answer({.value = vaultFile("v1", "b.txt", "device-only", 1, 1)});
+  ASSERT_TRUE(eventually([&] { return state(ino) == "gone"; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, UploadFailure,
+    ::testing::Values(
+        Refusal{"unreachable", unreachableError(), "pending", true},
+        Refusal{"excluded", fp::Error::fileProvider(fp::errorCode::excludedFromSync, "“a.txt” is hidden."),
+                "excluded", false}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(WriteBackTest, AFileBeingUploadedRefusesChangesUntilTheUploadEnds) {
+  start();
+  host::Ino ino = write("a.txt", "x");
+  uploads.awaitUpload(1);
+  EXPECT_EQ(writeBack->open(ino, O_WRONLY)->error, EBUSY);
+  EXPECT_EQ(writeBack->remove("device-only", "a.txt"), EBUSY);
+  EXPECT_EQ(writeBack->rename("device-only", "a.txt", "device-only", "b.txt", 0), EBUSY);
+  uploads.answer(host::Outcome<fp::ItemPtr>::failure(
+      fp::Error::fileProvider(fp::errorCode::excludedFromSync, "refused")));
+  ASSERT_TRUE(eventually([&] { return state(ino) == "excluded"; }));
+  EXPECT_EQ(writeBack->remove("device-only", "a.txt"), 0);
+  EXPECT_TRUE(writeBack->store()->files().empty());
+}
+
+TEST_F(WriteBackTest, WhatAnEarlierHostLeftPendingIsUploadedAtStart) {
+  {
+    host::PendingStore store(root / "pending");
+    host::LocalFileRecord record{.key = "k1", .parent = "device-only", .name = "left.txt",
+                                 .state = LocalState::uploading};
+    store.save(record);
+    std::ofstream(store.dataPath("k1")) << "kept";
+  }
+  start();
+  EXPECT_EQ(uploads.awaitUpload(1), "left.txt=kept");
+}
+
+TEST(UploadQueueTest, UploadsInOrderOfDueTimeNotOfScheduling) {
+  std::mutex mutex;
+  std::vector<std::string> order;
+  host::UploadQueue queue([&](const std::string& key) {
+    std::lock_guard lock(mutex);
+    order.push_back(key);
+  });
+  const auto now = Clock::now();
+  queue.schedule("late", now - std::chrono::seconds(1));
+  queue.schedule("early", now - std::chrono::seconds(3));
+  queue.schedule("moved", now - std::chrono::seconds(5));
+  queue.schedule("moved", now - std::chrono::seconds(2));  // replaces its earlier time
+  queue.schedule("gone", now - std::chrono::seconds(4));
+  queue.unschedule("gone");
+  queue.start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 3;
+  }));
+  queue.stop();
+  EXPECT_EQ(order, (std::vector<std::string>{"early", "moved", "late"}));
+}
+
+TEST(RecordWriterTest, TheNewestSnapshotIsWhatStaysWhateverOrderTheWritersComeIn) {
+  auto folder = fs::temp_directory_path() / ("ostrel-records-" + std::to_string(::getpid()));
+  host::PendingStore store(folder);
+  host::RecordWriter writer(store);
+  host::LocalFileRecord record{.key = "k", .parent = "device-only", .name = "a", .state = LocalState::uploading};
+  writer.write({.record = record, .revision = 2});
+  record.state = LocalState::pending;
+  writer.write({.record = record, .revision = 1});
+  auto files = store.files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].state, LocalState::uploading);
+  writer.write({.record = record, .revision = 3, .remove = true});
+  writer.write({.record = record, .revision = 2});
+  EXPECT_TRUE(store.files().empty()) << "a removed record came back";
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace ostrel::testing
