@@ -10,6 +10,7 @@
 #include "extension/bridge/ostrel_bridge.hpp"
 #include "tests/support/bridge_error_of.hpp"
 #include "tests/support/test_companion.hpp"
+#include "tests/support/case_name.hpp"
 
 namespace ostrel {
 namespace {
@@ -65,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FetchEncoding,
                                            EncodingCase{"x-y.z_w", "/vault/finder/content?id=x%2Dy%2Ez%5Fw"},
                                            EncodingCase{"\u00e9", "/vault/finder/content?id=%C3%A9"},
                                            EncodingCase{"AZaz09", "/vault/finder/content?id=AZaz09"},
-                                           EncodingCase{"", "/vault/finder/content?id="}));
+                                           EncodingCase{"", "/vault/finder/content?id="}),
+    [](const auto& test) { return ::ostrel::testing::caseName(test.param.id, test.index); });
 
 TEST_F(Requests, FetchStreamsIntoAFile) {
   std::string bytes(3 << 20, '\0');

@@ -17,6 +17,7 @@
 #include "extension/bridge/ostrel_bridge.hpp"
 #include "tests/support/bridge_error_of.hpp"
 #include "tests/support/test_companion.hpp"
+#include "tests/support/case_name.hpp"
 
 namespace ostrel {
 namespace {
@@ -198,7 +199,8 @@ TEST_P(UnusablePort, IsMalformedWithoutARequest) {
   EXPECT_NE(error.payload().find(std::to_string(GetParam())), std::string::npos) << error.payload();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnusablePort, ::testing::Values(-1, 0, 65536, INT64_MAX, INT64_MIN));
+INSTANTIATE_TEST_SUITE_P(Cases, UnusablePort, ::testing::Values(-1, 0, 65536, INT64_MAX, INT64_MIN),
+    [](const auto& test) { return ::ostrel::testing::caseName(std::to_string(test.param), test.index); });
 
 struct RawCase {
   const char* name;

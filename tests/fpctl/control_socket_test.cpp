@@ -20,6 +20,7 @@
 #include "fpctl/wait.hpp"
 #include "platform/fileprovider/control_socket.hpp"
 #include "platform/fileprovider/control_socket_client.hpp"
+#include "tests/support/case_name.hpp"
 
 namespace ostrel::platform::fileprovider {
 namespace {
@@ -223,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Replies, MalformedReply,
                          ::testing::Values("not json", "[]", R"({"domains":5})",
                                            R"({"domains":[{"identifier":1}]})",
                                            R"({"domains":[{}]})", R"({"error":{"code":"x"}})",
-                                           R"({"error":{"code":1}})"));
+                                           R"({"error":{"code":1}})"),
+    [](const auto& test) { return ::ostrel::testing::caseName(std::string(test.param), test.index); });
 
 TEST_F(ControlSocket, TheToolWorksThroughIt) {
   FakeHostSocket host(socket(), [](const json& request) -> std::optional<std::string> {

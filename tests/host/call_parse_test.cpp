@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/call/call.hpp"
+#include "tests/support/case_name.hpp"
 
 namespace ostrel::host::call {
 namespace {
@@ -81,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Split{R"(create device-only "My file.txt")", {"create", "device-only", "My file.txt"}},
                       Split{R"(create device-only 'it''s "x"')", {"create", "device-only", "its \"x\""}},
                       Split{R"(create device-only a\ b)", {"create", "device-only", "a b"}},
-                      Split{R"(changes x "")", {"changes", "x", ""}}, Split{"", {}}));
+                      Split{R"(changes x "")", {"changes", "x", ""}}, Split{"", {}}),
+    [](const auto& test) { return ::ostrel::testing::caseName(test.param.line, test.index); });
 
 TEST(LineWords, UnclosedQuoteIsAUsageError) {
   EXPECT_THROW(splitWords("item \"f1"), UsageError);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <random>
+#include "tests/support/case_name.hpp"
 
 namespace ostrel {
 namespace {
@@ -28,7 +29,8 @@ INSTANTIATE_TEST_SUITE_P(Values, DoubleTextTest,
                                            DoubleCase{0.0001, "0.0001"},
                                            // Swift-style plain digits, where a shortest-of-any-form writer says 1e+15
                                            DoubleCase{1e15, "1000000000000000.0"},
-                                           DoubleCase{0x1p54, "18014398509481984.0"}));
+                                           DoubleCase{0x1p54, "18014398509481984.0"}),
+    [](const auto& test) { return ::ostrel::testing::caseName(test.param.text, test.index); });
 
 TEST(DoubleText, EveryTextReadsBackAsTheSameDouble) {
   std::mt19937_64 random(7);

@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_companion.hpp"
+#include "tests/support/case_name.hpp"
 
 namespace ostrel {
 namespace {
@@ -169,7 +170,8 @@ TEST_P(UnknownContainerTest, IsNoSuchItemWithoutAsking) {
 
 INSTANTIATE_TEST_SUITE_P(Identifiers, UnknownContainerTest,
                          ::testing::Values("dir:nowhere/x", "nowhere", "dir:device-only", "dir:device-only/a//b",
-                                           "Device only", "DEVICE-ONLY", ""));
+                                           "Device only", "DEVICE-ONLY", ""),
+    [](const auto& test) { return ::ostrel::testing::caseName(std::string(test.param), test.index); });
 
 class SignedOutTest : public EnumeratorTest, public ::testing::WithParamInterface<std::string> {};
 
@@ -179,7 +181,8 @@ TEST_P(SignedOutTest, ListsNothingWithoutError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, SignedOutTest,
-                         ::testing::Values("device-only", "dir:device-only/a", workingSet));
+                         ::testing::Values("device-only", "dir:device-only/a", workingSet),
+    [](const auto& test) { return ::ostrel::testing::caseName(std::string(test.param), test.index); });
 
 TEST_F(EnumeratorTest, WorkingSetHoldsEveryFileAndFolderOfTheDeviceResidencies) {
   companion.scriptOnce(enumeratePath, ok({record("f1", std::nullopt), record("f2", "a/b/c"), record("f3", "a/b"),
@@ -272,7 +275,8 @@ TEST_P(ConstantAnchorTest, NeverAsksTheApp) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, ConstantAnchorTest,
                          ::testing::Values(std::pair{root, std::string("root/v2")},
-                                           std::pair{trash, std::string("trash/v2")}));
+                                           std::pair{trash, std::string("trash/v2")}),
+    [](const auto& test) { return ::ostrel::testing::caseName(test.param.first, test.index); });
 
 TEST_F(EnumeratorTest, ResidencyAndItsSubFoldersShareTheDigestOfTheResidencyListing) {
   companion.script(enumeratePath,

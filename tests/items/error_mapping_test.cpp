@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "extension/bridge/bridge_error.hpp"
+#include "tests/support/case_name.hpp"
 
 namespace ostrel {
 namespace {
@@ -23,7 +24,8 @@ TEST_P(UnavailableTest, BecomesServerUnreachableWithTheSentence) {
 INSTANTIATE_TEST_SUITE_P(Cases, UnavailableTest,
                          ::testing::Values(BridgeError::appNotRunning(), BridgeError::notSignedIn(),
                                            BridgeError::notReady(), BridgeError::clearingPrevious(),
-                                           BridgeError::clearingStuck()));
+                                           BridgeError::clearingStuck()),
+    [](const auto& test) { return ::ostrel::testing::caseName(test.param.errorDescription(), test.index); });
 
 class PassedOnTest : public ::testing::TestWithParam<BridgeError> {};
 
@@ -38,7 +40,8 @@ TEST_P(PassedOnTest, KeepsItsOwnDomainAndSentence) {
 INSTANTIATE_TEST_SUITE_P(Cases, PassedOnTest,
                          ::testing::Values(BridgeError::http(500, "boom"), BridgeError::malformed("enumerate"),
                                            BridgeError::tooLarge("too big"), BridgeError::refused("no"),
-                                           BridgeError::unreachable("cloud"), BridgeError::said("said")));
+                                           BridgeError::unreachable("cloud"), BridgeError::said("said")),
+    [](const auto& test) { return ::ostrel::testing::caseName(test.param.errorDescription(), test.index); });
 
 TEST(FileProviderError, PayloadCasesAreToldApartByCode) {
   EXPECT_NE(fileProviderError(BridgeError::http(500, "x")).code, fileProviderError(BridgeError::said("x")).code);

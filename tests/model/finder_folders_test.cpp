@@ -1,6 +1,7 @@
 #include "extension/model/finder_folders.hpp"
 
 #include <gtest/gtest.h>
+#include "tests/support/case_name.hpp"
 
 namespace ostrel {
 namespace {
@@ -28,7 +29,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"dir:device-only/a/..", std::nullopt},
                       ParseCase{"Dir:device-only/a", std::nullopt},
                       ParseCase{"device-only", std::nullopt},
-                      ParseCase{"", std::nullopt}));
+                      ParseCase{"", std::nullopt}),
+    [](const auto& test) { return ::ostrel::testing::caseName(test.param.identifier, test.index); });
 
 TEST(FolderIdentifiers, RoundTripThroughParse) {
   for (const char* path : {"a", "a/b", "Photos/2024", ".config/x y"}) {
