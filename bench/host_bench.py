@@ -222,6 +222,15 @@ class Session:
             raise RuntimeError(f"curl {args[-1]} failed: {done.stderr.decode().strip()} {done.stdout[-300:]!r}")
         return float(fields[1]), int(float(fields[2])), int(float(fields[3]))
 
+    def curl_timing(self, url, variable):
+        """One of curl's -w timings of a GET to /dev/null, in seconds."""
+        argv = ["curl", "-sS", "--noproxy", "*", "-H", f"X-Ostrel-Sync-Token: {self.token}",
+                "-o", "/dev/null", "-w", "%{" + variable + "}", url]
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False, env=self.env)
+        if done.returncode != 0:
+            raise RuntimeError(f"curl {url} failed: {done.stderr.decode().strip()}")
+        return float(done.stdout.decode().strip())
+
     def listing_seconds(self, residency):
         """The best of three raw listings: the companion's own cost with a
         warm index, which is all a find through the mount should add."""
@@ -430,6 +439,98 @@ def bench_read(work, args, source):
         session.remove()
 
 
+class ByteCountingRelay(CountingRelay):
+    """The relay, also counting the reply bytes that left the companion."""
+
+    def __init__(self, upstream_port):
+        self.replied = 0
+        super().__init__(upstream_port)
+
+    def reply_bytes(self):
+        with self.lock:
+            return self.replied
+
+    def _replies(self, upstream, client):
+        read_end, write_end = os.pipe()
+        try:
+            while (n := os.splice(upstream.fileno(), write_end, 1 << 20)) > 0:
+                with self.lock:
+                    self.replied += n
+                while n > 0:
+                    n -= os.splice(read_end, client.fileno(), n)
+        except OSError:
+            pass
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+            self._shut(client)
+
+
+def first_byte_seconds(path):
+    """Seconds from open to the first byte read; the name is looked up
+    before, so only the contents are cold."""
+    os.stat(path)
+    start = time.monotonic()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if len(os.read(fd, 1)) != 1:
+            raise RuntimeError(f"no byte came from {path}")
+        return time.monotonic() - start
+    finally:
+        os.close(fd)
+
+
+def bench_stream(work, args, source):
+    """Opening a cold file without waiting for all of it: the time to its
+    first byte, and what reading its head and leaving costs the companion."""
+    session = Session(tempfile.mkdtemp(prefix="stream-", dir=work), args.build, args.change_interval)
+    size = os.path.getsize(source)
+    relay = None
+    print(f"open a cold {size / GIB:g} GiB file through the mount:")
+    try:
+        session.start_companion("--seed", "bench:10:2")
+        blob_id = session.companion_add(source, "device-and-cloud", "big.bin")
+        url = f"{session.base}/vault/finder/content?id={blob_id}"
+        curl_ttfb = min(session.curl_timing(url, "time_starttransfer") for _ in range(3))
+
+        path = os.path.join(session.mount, RESIDENCY_FOLDERS["device-and-cloud"], "big.bin")
+        mount_ttfb = []
+        for _ in range(3):
+            session.restart_host_cold()
+            mount_ttfb.append(first_byte_seconds(path))
+        best = min(mount_ttfb)
+        target = 2 * curl_ttfb + 0.020
+        print(f"  time to first byte: {best * 1000:.1f} ms (best of 3), curl {curl_ttfb * 1000:.1f} ms "
+              f"(target <= 2x curl + 20 ms = {target * 1000:.1f} ms) {verdict(best <= target)}")
+
+        relay = ByteCountingRelay(int(session.base.rsplit(":", 1)[1]))
+        session.route_through(relay.port)
+        session.restart_host_cold()
+        os.stat(path)
+        before = relay.reply_bytes()
+        with open(path, "rb") as head:
+            got = len(head.read(64 * 1024))
+        # The transfer is held back once nobody reads, and given up after the
+        # host's grace; whatever the companion sent by then is all it sends.
+        time.sleep(4)
+        sent = relay.reply_bytes() - before
+        status = status_of(path)
+        print(f"  read the first {got // 1024} KiB and close: the companion sent {sent / MIB:.1f} MiB "
+              f"(target < 16 MiB) {verdict(sent < 16 * MIB)}; status afterwards {status}")
+        peak = session.stop_host()
+        print(f"  host peak memory: {peak / MIB:.1f} MiB")
+        return peak
+    except (RuntimeError, subprocess.TimeoutExpired, OSError) as error:
+        print(f"  failed: {error}")
+        return session.stop_host()
+    finally:
+        sys.stdout.flush()
+        session.close()
+        if relay:
+            relay.close()
+        session.remove()
+
+
 def timed_cat(path):
     start = time.monotonic()
     with open(os.devnull, "wb") as null:
@@ -509,6 +610,7 @@ def main():
     parser.add_argument("--find-timeout", type=int, default=FIND_TIMEOUT,
                         help=f"seconds one find may take before its figure is given up (default {FIND_TIMEOUT})")
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs) after the run")
+    parser.add_argument("--only", choices=["find", "big"], help="run only the find parts or only the big-file parts")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
 
@@ -532,19 +634,20 @@ def main():
     peaks = []
     try:
         sizes = [tuple(int(n) for n in pair.split(":")) for pair in args.sizes.split(",") if pair]
-        for files, folders in sizes:
+        for files, folders in sizes if args.only != "big" else []:
             peaks.append(bench_find(work, args, files, folders, cloud_only=False))
-        for files, folders in sizes:
+        for files, folders in sizes if args.only != "big" else []:
             peaks.append(bench_find(work, args, files, folders, cloud_only=True))
 
         big = os.path.join(work, "big.bin")
         free = shutil.disk_usage(work).free
-        if args.big_mib <= 0:
+        if args.big_mib <= 0 or args.only == "find":
             pass
         elif free < 4 * args.big_mib * MIB:
             print(f"cat and cp of {args.big_mib} MiB: skipped, only {free / GIB:.1f} GiB free in {work}")
         else:
             write_big_file(big, args.big_mib * MIB)
+            peaks.append(bench_stream(work, args, big))
             peaks.append(bench_read(work, args, big))
             peaks.append(bench_copy(work, args, big))
         peak = max(peaks, default=0)

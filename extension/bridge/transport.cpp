@@ -222,8 +222,10 @@ BridgeError transportError(CURLcode code, const char* detail) {
 
 // A reply that may be held back must not fill large kernel buffers while it
 // waits, or holding it would not hold the sender.
+constexpr int receiveBuffer = 512 << 10;
+
 int boundReceiveBuffer(void*, curl_socket_t socket, curlsocktype) {
-  int bytes = 512 << 10;
+  int bytes = receiveBuffer;
   ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   return CURL_SOCKOPT_OK;
 }
@@ -302,6 +304,8 @@ void sendRequest(const Handshake& handshake, const HttpRequest& request, ReplySi
   if (request.control) {
     // Stalls are timed below, where time held back can be left out.
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, boundReceiveBuffer);
+    // Large pieces: each is one write of the file a reader may be waiting on.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(receiveBuffer));
   } else {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(request.timeout))));

@@ -94,40 +94,56 @@ Result<std::unique_ptr<OpenFile>> ContentFetcher::open(const fp::ItemPtr& item) 
   }
   for (auto& done : finished) done->thread.join();
 
-  std::shared_ptr<Download> download;
+  // A download of the same version under way is shared; one of another
+  // version is left to finish, and this one replaces it as the identifier's.
+  auto share = [&]() -> std::unique_ptr<OpenFile> {
+    auto it = running_.find(id);
+    if (it == running_.end() || contentVersion(it->second->item()) != version) return nullptr;
+    return std::make_unique<OpenFile>(it->second, settings_.grace);
+  };
   std::unique_ptr<OpenFile> reader;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return R::failure(EIO);
-    auto it = running_.find(id);
-    // A download of another version is left to finish; this one replaces
-    // it as the identifier's.
-    if (it != running_.end() && contentVersion(it->second->item()) == version) {
-      download = it->second;
-      reader = std::make_unique<OpenFile>(download, settings_.grace);
-    } else {
-      if (calls_.unreachable()) return R::failure(EHOSTDOWN);
-      fs::path folder = settings_.downloadsFolder / platform::randomUuid();
-      std::error_code error;
-      if (!fs::create_directory(folder, error)) return R::failure(error ? error.value() : EEXIST);
-      download = std::make_shared<Download>(item, folder, settings_.readAhead);
-      int watch = ::inotify_add_watch(inotify_.get(), folder.c_str(), IN_CREATE | IN_MODIFY | IN_ONLYDIR);
-      if (watch < 0) {
-        int saved = errno;
-        fs::remove_all(folder, error);
-        return R::failure(saved);
+    reader = share();
+  }
+  if (!reader) {
+    if (calls_.unreachable()) return R::failure(EHOSTDOWN);
+    // The folder and its watch are made before the lock is taken: no disk
+    // I/O under it.
+    fs::path folder = settings_.downloadsFolder / platform::randomUuid();
+    std::error_code error;
+    if (!fs::create_directory(folder, error)) return R::failure(error ? error.value() : EEXIST);
+    int watch = ::inotify_add_watch(inotify_.get(), folder.c_str(), IN_CREATE | IN_MODIFY | IN_ONLYDIR);
+    if (watch < 0) {
+      int saved = errno;
+      fs::remove_all(folder, error);
+      return R::failure(saved);
+    }
+    auto download = std::make_shared<Download>(item, folder, settings_.readAhead);
+    bool started = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return R::failure(EIO);
+      reader = share();
+      if (!reader) {
+        watched_[watch] = download;
+        running_[id] = download;
+        threads_.push_back(download);
+        reader = std::make_unique<OpenFile>(download, settings_.grace);
+        download->thread = std::thread([this, download] { fetch(download); });
+        started = true;
       }
-      watched_[watch] = download;
-      running_[id] = download;
-      threads_.push_back(download);
-      reader = std::make_unique<OpenFile>(download, settings_.grace);
-      download->thread = std::thread([this, download] { fetch(download); });
+    }
+    if (!started) {
+      // Another open started the same download meanwhile.
+      ::inotify_rm_watch(inotify_.get(), watch);
+      fs::remove_all(folder, error);
     }
   }
-  if (int error = download->awaitStart()) return R::failure(error);
+  if (int error = reader->awaitStart()) return R::failure(error);
   return {.value = std::move(reader)};
 }
-
 void ContentFetcher::fetch(const std::shared_ptr<Download>& download) {
   const fp::ItemPtr& asked = download->item();
   const std::string id = asked->itemIdentifier();

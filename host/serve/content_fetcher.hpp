@@ -44,6 +44,8 @@ class OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
 
   int fd() const { return download_ ? download_->fd() : fd_.get(); }
+  // Waits until the download's file appeared; 0 or the errno of its failure.
+  int awaitStart() { return download_ ? download_->awaitStart() : 0; }
   // 0 once [offset, offset + size) can be read (or the file ends before),
   // else the errno of the download that failed.
   int awaitBytes(off_t offset, std::size_t size) { return download_ ? download_->awaitBytes(offset, size) : 0; }
@@ -103,7 +105,7 @@ class ContentFetcher {
   platform::UniqueFd wakeup_;  // an eventfd that ends the watcher's poll
 
   // Lock order: mutex_ before a Download's own. Never held across a call
-  // into the extension or disk I/O but the inotify calls.
+  // into the extension or disk I/O.
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Download>> running_;  // by identifier; guarded by mutex_
   std::map<int, std::shared_ptr<Download>> watched_;          // by inotify watch; guarded by mutex_

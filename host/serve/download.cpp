@@ -28,7 +28,7 @@ void Download::appeared(const std::filesystem::path& file) {
 
 void Download::grew() {
   std::lock_guard lock(mutex_);
-  changed_.notify_all();
+  if (waiting_ > 0) changed_.notify_all();
 }
 
 void Download::ended(int error) {
@@ -64,7 +64,9 @@ int Download::awaitBytes(off_t offset, std::size_t size) {
   for (;;) {
     if (writtenLocked() >= end) return 0;
     if (!running_) return error_ == 0 ? 0 : EIO;
+    ++waiting_;
     changed_.wait(lock);
+    --waiting_;
   }
 }
 

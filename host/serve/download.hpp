@@ -86,6 +86,7 @@ class Download {
   bool running_ = true;                            // guarded by mutex_
   int error_ = 0;                                  // guarded by mutex_
   int readers_ = 0;                                // guarded by mutex_
+  int waiting_ = 0;                                // reads waiting for bytes; guarded by mutex_
   std::uint64_t furthest_ = 0;                     // furthest byte asked for; guarded by mutex_
   std::optional<Clock::time_point> abandonAt_;     // guarded by mutex_
 };

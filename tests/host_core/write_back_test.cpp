@@ -191,7 +191,8 @@ TEST_F(WriteBackTest, AFileBeingUploadedRefusesChangesUntilTheUploadEnds) {
       fp::Error::fileProvider(fp::errorCode::excludedFromSync, "refused")));
   ASSERT_TRUE(eventually([&] { return state(ino) == "excluded"; }));
   EXPECT_EQ(writeBack->remove("device-only", "a.txt"), 0);
-  EXPECT_TRUE(writeBack->store()->files().empty());
+  // The upload thread may still be writing the refusal; the removal follows it.
+  EXPECT_TRUE(eventually([&] { return writeBack->store()->files().empty(); }));
 }
 
 TEST_F(WriteBackTest, WhatAnEarlierHostLeftPendingIsUploadedAtStart) {
