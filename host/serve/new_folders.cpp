@@ -27,7 +27,7 @@ NewFolders::NewFolders(const PendingStore* store, InodeTable& inodes) : store_(s
       continue;
     }
     Ino ino = inodes_.assign(std::make_shared<FolderItem>(parsed->residency, parsed->path));
-    names_[record.parent][record.name] = record.identifier;
+    names_.add(record.parent, record.name, record.identifier);
     std::string identifier = record.identifier;
     folders_.emplace(identifier, Folder{.record = std::move(record), .ino = ino});
   }
@@ -40,19 +40,17 @@ bool NewFolders::contains(const std::string& identifier) const {
 
 std::optional<Ino> NewFolders::child(const std::string& container, const std::string& name) const {
   std::lock_guard lock(mutex_);
-  auto siblings = names_.find(container);
-  if (siblings == names_.end()) return std::nullopt;
-  auto it = siblings->second.find(name);
-  if (it == siblings->second.end()) return std::nullopt;
-  return folders_.at(it->second).ino;
+  const std::string* identifier = names_.find(container, name);
+  if (!identifier) return std::nullopt;
+  return folders_.at(*identifier).ino;
 }
 
 std::vector<Child> NewFolders::children(const std::string& container) const {
   std::lock_guard lock(mutex_);
   std::vector<Child> found;
-  auto siblings = names_.find(container);
-  if (siblings == names_.end()) return found;
-  for (const auto& [name, identifier] : siblings->second) {
+  const auto* names = names_.names(container);
+  if (!names) return found;
+  for (const auto& [name, identifier] : *names) {
     Ino ino = folders_.at(identifier).ino;
     found.push_back(Child{.name = name, .ino = ino, .item = inodes_.item(ino)});
   }
@@ -71,10 +69,9 @@ int NewFolders::add(const std::string& container, const std::string& name,
   }
   {
     std::lock_guard lock(mutex_);
-    auto& siblings = names_[container];
-    if (!siblings.count(name) && !folders_.count(record.identifier)) {
+    if (!names_.contains(container, name) && !folders_.count(record.identifier)) {
       Ino ino = inodes_.assign(folder);
-      siblings[name] = record.identifier;
+      names_.add(container, name, record.identifier);
       std::string identifier = record.identifier;
       folders_.emplace(identifier, Folder{.record = std::move(record), .ino = ino});
       return 0;
@@ -84,23 +81,16 @@ int NewFolders::add(const std::string& container, const std::string& name,
   return EEXIST;
 }
 
-void NewFolders::forgetLocked(const std::string& container, const std::string& name) {
-  auto siblings = names_.find(container);
-  if (siblings == names_.end()) return;
-  siblings->second.erase(name);
-  if (siblings->second.empty()) names_.erase(siblings);
-}
-
 int NewFolders::remove(const std::string& container, const std::string& name) {
   std::string key;
   {
     std::lock_guard lock(mutex_);
-    auto siblings = names_.find(container);
-    if (siblings == names_.end() || !siblings->second.count(name)) return ENOENT;
-    const std::string identifier = siblings->second.at(name);
+    const std::string* found = names_.find(container, name);
+    if (!found) return ENOENT;
+    const std::string identifier = *found;
     key = folders_.at(identifier).record.key;
     folders_.erase(identifier);
-    forgetLocked(container, name);
+    names_.erase(container, name);
   }
   store_->remove(key);
   return 0;
@@ -111,12 +101,12 @@ int NewFolders::rename(const std::string& from, const std::string& name, const s
   LocalFolderRecord record;
   {
     std::lock_guard lock(mutex_);
-    auto siblings = names_.find(from);
-    if (siblings == names_.end() || !siblings->second.count(name)) return ENOENT;
-    if (auto target = names_.find(to); target != names_.end() && target->second.count(newName)) return EEXIST;
+    const std::string* found = names_.find(from, name);
+    if (!found) return ENOENT;
+    if (names_.contains(to, newName)) return EEXIST;
     // The kernel knows the folder by its number, which must go with it.
     if (inodes_.find(renamed->itemIdentifier())) return EXDEV;
-    const Folder& old = folders_.at(siblings->second.at(name));
+    const Folder& old = folders_.at(*found);
     record = LocalFolderRecord{.key = old.record.key, .identifier = renamed->itemIdentifier(), .parent = to,
                                .name = newName};
   }
@@ -128,14 +118,14 @@ int NewFolders::rename(const std::string& from, const std::string& name, const s
     return errnoOf(error);
   }
   std::lock_guard lock(mutex_);
-  auto siblings = names_.find(from);
-  if (siblings == names_.end() || !siblings->second.count(name)) return ENOENT;
-  const std::string identifier = siblings->second.at(name);
+  const std::string* found = names_.find(from, name);
+  if (!found) return ENOENT;
+  const std::string identifier = *found;
   Ino ino = folders_.at(identifier).ino;
   if (!inodes_.rebind(ino, renamed)) return EXDEV;
   folders_.erase(identifier);
-  forgetLocked(from, name);
-  names_[to][newName] = record.identifier;
+  names_.erase(from, name);
+  names_.add(to, newName, record.identifier);
   std::string renamedId = record.identifier;
   folders_.emplace(renamedId, Folder{.record = std::move(record), .ino = ino});
   return 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/serve/listing.hpp"
+#include "host/serve/name_index.hpp"
 #include "host/serve/pending_store.hpp"
 
 namespace ostrel::host {
@@ -39,7 +40,6 @@ class NewFolders {
     LocalFolderRecord record{};
     Ino ino = 0;
   };
-  void forgetLocked(const std::string& container, const std::string& name);
 
   const PendingStore* store_;
   InodeTable& inodes_;
@@ -47,7 +47,7 @@ class NewFolders {
   // Never held across disk I/O.
   mutable std::mutex mutex_;
   std::map<std::string, Folder> folders_;  // by identifier; guarded by mutex_
-  std::unordered_map<std::string, std::map<std::string, std::string>> names_;  // container, name: identifier; guarded by mutex_
+  NameIndex names_;                        // name to identifier; guarded by mutex_
 };
 
 }  // namespace ostrel::host

@@ -39,13 +39,6 @@ bool sameAttributes(const fp::ItemPtr& a, const fp::ItemPtr& b) {
          a->contentModificationDate() == b->contentModificationDate();
 }
 
-std::optional<std::string> contentTypeFor(const std::string& name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::string(fp::contentType::data);
-  return fp::MimeDatabase::shared().typeForExtension(std::string_view(name).substr(dot + 1))
-      .value_or(std::string(fp::contentType::data));
-}
-
 }  // namespace
 
 VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, ContentCache& cache, WriteSettings writes,
@@ -61,18 +54,7 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       listings_(calls_, inodes_),
       cache_(cache),
       fetcher_(calls_, cache_, std::move(fetches)),
-      writeBack_(cache_, inodes_, std::move(writes),
-                 [this](const LocalFileRecord& record, const fs::path& data) -> Outcome<fp::ItemPtr> {
-                   LocalItem itemTemplate(localIdentifier(record.key), record.parent, record.name,
-                                          contentTypeFor(record.name));
-                   auto created = calls_.create(itemTemplate, data);
-                   if (!created) return created;
-                   // The companion app dates the file itself, and the version
-                   // follows the date: the item as listed is the one whose
-                   // contents the cache must hold.
-                   if (auto listed = calls_.item((*created.value)->itemIdentifier())) return listed;
-                   return created;
-                 }),
+      writeBack_(cache_, inodes_, std::move(writes), uploadThrough(calls_)),
       folders_(writeBack_.store(), inodes_),
       edits_(calls_, listings_, inodes_) {
   writeBack_.observeLanded([this](const WriteBack::Landed& landed) { this->landed(landed); });

@@ -12,6 +12,7 @@
 #include "host/serve/display_folder.hpp"
 #include "host/serve/host_error.hpp"
 #include "host/serve/local_item.hpp"
+#include "platform/fileprovider/content_type.hpp"
 #include "platform/log.hpp"
 #include "platform/uuid.hpp"
 
@@ -33,7 +34,24 @@ std::string contentVersion(const fp::ItemPtr& item) {
   return version ? version->contentVersion : std::string();
 }
 
+std::optional<std::string> contentTypeFor(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::string(fp::contentType::data);
+  return fp::MimeDatabase::shared().typeForExtension(std::string_view(name).substr(dot + 1))
+      .value_or(std::string(fp::contentType::data));
+}
+
 }  // namespace
+
+std::function<Outcome<fp::ItemPtr>(const LocalFileRecord&, const fs::path&)> uploadThrough(ExtensionCalls& calls) {
+  return [&calls](const LocalFileRecord& record, const fs::path& data) -> Outcome<fp::ItemPtr> {
+    LocalItem itemTemplate(localIdentifier(record.key), record.parent, record.name, contentTypeFor(record.name));
+    auto created = calls.create(itemTemplate, data);
+    if (!created) return created;
+    if (auto listed = calls.item((*created.value)->itemIdentifier())) return listed;
+    return created;
+  };
+}
 
 WriteBack::WriteBack(ContentCache& cache, InodeTable& inodes, WriteSettings settings, Upload upload)
     : cache_(cache),
@@ -52,28 +70,31 @@ WriteBack::~WriteBack() { stop(); }
 void WriteBack::start() { queue_.start(); }
 void WriteBack::stop() { queue_.stop(); }
 
-void WriteBack::load() {
-  std::lock_guard lock(mutex_);
-  const auto now = Clock::now();
-  for (auto& record : store_->files()) {
-    // A writer or an upload cut short by a crash: the bytes are there, so
-    // they are offered again.
+std::vector<LocalFileRecord> pendingFilesAtStart(const PendingStore& store) {
+  auto records = store.files();
+  for (auto& record : records) {
     if (record.state == LocalState::writing || record.state == LocalState::uploading) {
       record.state = LocalState::pending;
     }
-    // A crash between creating a record and its data leaves no bytes to
-    // lose; an empty file stands for them.
-    if (::access(store_->dataPath(record.key).c_str(), F_OK) != 0) {
-      int made = ::open(store_->dataPath(record.key).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // A crash between creating a record and its data leaves no bytes to lose.
+    if (::access(store.dataPath(record.key).c_str(), F_OK) != 0) {
+      int made = ::open(store.dataPath(record.key).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       if (made >= 0) ::close(made);
     }
+  }
+  return records;
+}
+
+void WriteBack::load() {
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  for (auto& record : pendingFilesAtStart(*store_)) {
     Ino ino = inodes_.assign(std::make_shared<LocalItem>(localIdentifier(record.key), record.parent, record.name,
                                                          std::nullopt));
     // Two files of one name can come back from a crash in the middle of a
     // rename; neither may hide the other.
-    auto& siblings = keys_[record.parent];
-    if (siblings.count(record.name)) record.name += " (" + record.key + ")";
-    siblings[record.name] = record.key;
+    if (keys_.contains(record.parent, record.name)) record.name += " (" + record.key + ")";
+    keys_.add(record.parent, record.name, record.key);
     keyByIno_[ino] = record.key;
     if (record.state == LocalState::pending) queue_.schedule(record.key, now);
     std::string key = record.key;
@@ -90,11 +111,7 @@ RecordSnapshot WriteBack::snapshotLocked(LocalFile& file) {
 
 RecordSnapshot WriteBack::forgetLocked(LocalFile& file) {
   RecordSnapshot gone{.record = file.record, .revision = ++file.revision, .remove = true};
-  auto siblings = keys_.find(file.record.parent);
-  if (siblings != keys_.end()) {
-    siblings->second.erase(file.record.name);
-    if (siblings->second.empty()) keys_.erase(siblings);
-  }
+  keys_.erase(file.record.parent, file.record.name);
   queue_.unschedule(file.record.key);
   keyByIno_.erase(file.ino);
   files_.erase(file.record.key);  // `file` is gone from here on
@@ -102,22 +119,11 @@ RecordSnapshot WriteBack::forgetLocked(LocalFile& file) {
 }
 
 void WriteBack::placeLocked(LocalFile& file, const std::string& container, const std::string& name) {
-  auto siblings = keys_.find(file.record.parent);
-  if (siblings != keys_.end()) {
-    siblings->second.erase(file.record.name);
-    if (siblings->second.empty()) keys_.erase(siblings);
-  }
+  keys_.erase(file.record.parent, file.record.name);
   file.record.parent = container;
   file.record.name = name;
-  keys_[container][name] = file.record.key;
+  keys_.add(container, name, file.record.key);
   inodes_.update(std::make_shared<LocalItem>(localIdentifier(file.record.key), container, name, std::nullopt));
-}
-
-const std::string* WriteBack::keyLocked(const std::string& container, const std::string& name) const {
-  auto siblings = keys_.find(container);
-  if (siblings == keys_.end()) return nullptr;
-  auto it = siblings->second.find(name);
-  return it == siblings->second.end() ? nullptr : &it->second;
 }
 
 WriteBack::LocalFile* WriteBack::fileLocked(Ino ino) {
@@ -132,7 +138,7 @@ const WriteBack::LocalFile* WriteBack::fileLocked(Ino ino) const {
 
 std::optional<Ino> WriteBack::child(const std::string& container, const std::string& name) const {
   std::lock_guard lock(mutex_);
-  const std::string* key = keyLocked(container, name);
+  const std::string* key = keys_.find(container, name);
   if (!key) return std::nullopt;
   return files_.at(*key).ino;
 }
@@ -140,9 +146,9 @@ std::optional<Ino> WriteBack::child(const std::string& container, const std::str
 std::vector<Child> WriteBack::children(const std::string& container) const {
   std::lock_guard lock(mutex_);
   std::vector<Child> found;
-  auto siblings = keys_.find(container);
-  if (siblings == keys_.end()) return found;
-  for (const auto& [name, key] : siblings->second) {
+  const auto* names = keys_.names(container);
+  if (!names) return found;
+  for (const auto& [name, key] : *names) {
     Ino ino = files_.at(key).ino;
     found.push_back(Child{.name = name, .ino = ino, .item = inodes_.item(ino)});
   }
@@ -151,8 +157,7 @@ std::vector<Child> WriteBack::children(const std::string& container) const {
 
 bool WriteBack::hasChildren(const std::string& container) const {
   std::lock_guard lock(mutex_);
-  auto siblings = keys_.find(container);
-  return siblings != keys_.end() && !siblings->second.empty();
+  return keys_.names(container) != nullptr;
 }
 
 std::optional<WriteBack::FileView> WriteBack::file(Ino ino) const {
@@ -200,9 +205,9 @@ Result<WriteBack::Created> WriteBack::create(const std::string& container, const
   Ino ino = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!keyLocked(container, name)) {
+    if (!keys_.contains(container, name)) {
       ino = inodes_.assign(std::make_shared<LocalItem>(localIdentifier(record.key), container, name, std::nullopt));
-      keys_[container][name] = record.key;
+      keys_.add(container, name, record.key);
       keyByIno_[ino] = record.key;
       if (!writing) queue_.schedule(record.key, Clock::now() + settings_.settleDelay);
       files_.emplace(record.key, LocalFile{.record = record, .ino = ino, .writers = writing ? 1 : 0});
@@ -302,7 +307,7 @@ int WriteBack::remove(const std::string& container, const std::string& name) {
   RecordSnapshot gone;
   {
     std::lock_guard lock(mutex_);
-    const std::string* key = keyLocked(container, name);
+    const std::string* key = keys_.find(container, name);
     if (!key) return ENOENT;
     LocalFile& file = files_.at(*key);
     // Its bytes are on their way; removing them now would not stop that.
@@ -318,12 +323,12 @@ int WriteBack::rename(const std::string& from, const std::string& name, const st
   std::vector<RecordSnapshot> changes;
   {
     std::lock_guard lock(mutex_);
-    const std::string* movingKey = keyLocked(from, name);
+    const std::string* movingKey = keys_.find(from, name);
     if (!movingKey) return ENOENT;
     const std::string key = *movingKey;
     LocalFile& moving = files_.at(key);
     if (moving.record.state == LocalState::uploading) return EBUSY;
-    if (const std::string* existing = keyLocked(to, newName)) {
+    if (const std::string* existing = keys_.find(to, newName)) {
       if (flags & RENAME_NOREPLACE) return EEXIST;
       LocalFile& replaced = files_.at(*existing);
       if (replaced.record.state == LocalState::uploading) return EBUSY;

@@ -17,6 +17,7 @@
 #include "host/serve/content_cache.hpp"
 #include "host/serve/extension_calls.hpp"
 #include "host/serve/listing.hpp"
+#include "host/serve/name_index.hpp"
 #include "host/serve/pending_store.hpp"
 #include "host/serve/record_writer.hpp"
 #include "host/serve/upload_queue.hpp"
@@ -36,6 +37,37 @@ struct WriteSettings {
   unsigned concurrentUploads = 1;
 };
 
+// A file that became the vault item `item`; `ino` is its number as a
+// pending file, which it keeps when `keptNumber`.
+struct LandedFile {
+  LocalFileRecord record{};
+  Ino ino = 0;
+  platform::fileprovider::ItemPtr item{};
+  bool keptNumber = false;
+};
+
+// A new file of the pending area, open for writing.
+struct CreatedFile {
+  Ino ino = 0;
+  int fd = -1;
+};
+
+struct PendingFileView {
+  LocalFileRecord record{};
+  std::filesystem::path data{};
+};
+
+// The pending files of an earlier host as they are to be taken up: a writer
+// or an upload cut short by a crash is pending again (the bytes are there),
+// and a file whose bytes were never made gets an empty one.
+std::vector<LocalFileRecord> pendingFilesAtStart(const PendingStore& store);
+
+// The extension's item creation as the write-back's upload: the new file's
+// item as listed afterwards, since the companion app dates the file itself
+// and the version follows the date.
+std::function<Outcome<platform::fileprovider::ItemPtr>(const LocalFileRecord&, const std::filesystem::path&)>
+uploadThrough(ExtensionCalls& calls);
+
 // The files the user made in the folder that the vault does not have yet:
 // staged in the pending area and handed to the upload (given, so tests use
 // a stand-in) once their last writer closed them. Nothing the user made is
@@ -51,24 +83,10 @@ class WriteBack {
   // The extension's item creation for a file with these bytes.
   using Upload = std::function<Outcome<platform::fileprovider::ItemPtr>(const LocalFileRecord& record,
                                                                         const std::filesystem::path& data)>;
-  // A file that became the vault item `item`; `ino` is its number as a
-  // pending file, which it keeps when `keptNumber`.
-  struct Landed {
-    LocalFileRecord record{};
-    Ino ino = 0;
-    platform::fileprovider::ItemPtr item{};
-    bool keptNumber = false;
-  };
-  using LandedObserver = std::function<void(const Landed&)>;
-
-  struct Created {
-    Ino ino = 0;
-    int fd = -1;
-  };
-  struct FileView {
-    LocalFileRecord record{};
-    std::filesystem::path data{};
-  };
+  using Landed = LandedFile;
+  using LandedObserver = std::function<void(const LandedFile&)>;
+  using Created = CreatedFile;
+  using FileView = PendingFileView;
 
   // Loads what the pending area holds; pending files are due at once.
   WriteBack(ContentCache& cache, InodeTable& inodes, WriteSettings settings, Upload upload);
@@ -120,7 +138,6 @@ class WriteBack {
   void fail(const std::string& key, const platform::fileprovider::Error& error);
 
   // What runs with mutex_ held ends in Locked.
-  const std::string* keyLocked(const std::string& container, const std::string& name) const;
   LocalFile* fileLocked(Ino ino);
   const LocalFile* fileLocked(Ino ino) const;
   RecordSnapshot snapshotLocked(LocalFile& file);
@@ -140,7 +157,7 @@ class WriteBack {
   mutable std::mutex mutex_;
   std::map<std::string, LocalFile> files_;                                     // by key; guarded by mutex_
   std::unordered_map<Ino, std::string> keyByIno_;                              // guarded by mutex_
-  std::unordered_map<std::string, std::map<std::string, std::string>> keys_;  // container, name: key; guarded by mutex_
+  NameIndex keys_;                                                             // name to key; guarded by mutex_
 
   UploadQueue queue_;  // last: its threads stop before the rest goes
 };
