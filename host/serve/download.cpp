@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace ostrel::host {
@@ -55,7 +56,12 @@ std::uint64_t Download::writtenLocked() const {
 void Download::allowLocked() { control_->allow(furthest_ + readAhead_); }
 
 int Download::awaitBytes(off_t offset, std::size_t size) {
-  const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+  std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+  // The kernel asks for whole pages and more; past the file's end there is
+  // nothing to wait for.
+  if (auto total = item_->documentSize(); total && *total >= 0) {
+    end = std::min(end, std::max(static_cast<std::uint64_t>(*total), static_cast<std::uint64_t>(offset)));
+  }
   std::unique_lock lock(mutex_);
   if (end > furthest_) {
     furthest_ = end;

@@ -218,6 +218,33 @@ TEST_F(MountTest, OpeningDownloadsOnceAndReadsFromTheCache) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "cache"), fs::directory_iterator()), 1);
 }
 
+// An open does not wait for the whole file; while bytes arrive the file says
+// so, and once its last reader has gone the download is given up.
+TEST_F(MountTest, AnOpenReadsAsBytesArriveAndALeftDownloadIsGivenUp) {
+  companion_.script(contentPath, ScriptedReply{.body = " ", .contentType = "application/octet-stream",
+                                               .ending = ScriptedReply::Ending::trickle,
+                                               .trickleEvery = 20ms, .trickleFor = 120000ms});
+  mount();
+  auto file = at("Device only/a.txt");
+  int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  char byte = 0;
+  EXPECT_EQ(::read(fd, &byte, 1), 1);
+  EXPECT_EQ(byte, ' ');
+  auto attribute = [&](const char* name) {
+    char value[256];
+    ssize_t n = ::getxattr(file.c_str(), name, value, sizeof value);
+    return n < 0 ? std::string() : std::string(value, static_cast<std::size_t>(n));
+  };
+  EXPECT_EQ(attribute("user.ostrel.status"), "downloading");
+  EXPECT_TRUE(attribute("user.ostrel.progress").ends_with("/" + std::to_string(contents.size())))
+      << attribute("user.ostrel.progress");
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return attribute("user.ostrel.status") == "cloud"; }, 20000ms));
+  EXPECT_EQ(attribute("user.ostrel.progress"), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "cache"), fs::directory_iterator()), 0);
+}
+
 TEST_F(MountTest, NewContentVersionIsFetchedAgain) {
   mount();
   EXPECT_EQ(run("cat " + quoted(at("Device only/a.txt"))).output, contents);

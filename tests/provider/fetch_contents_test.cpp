@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <chrono>
 
 #include "extension/bridge/bridge_error.hpp"
 #include "extension/provider/error_mapping.hpp"
@@ -48,6 +49,43 @@ TEST_F(ProviderTest, FetchWritesPrivateUuidFileThenListsAllResidencies) {
   EXPECT_EQ(result.item->itemIdentifier(), "f1");
   EXPECT_EQ(result.item->parentItemIdentifier(), "dir:device-and-cloud/Projects");
   EXPECT_EQ(requestPaths(), (std::vector{contentPath, enumeratePath, enumeratePath, enumeratePath}));
+}
+
+// The host may give a fetch a folder of its own, to watch that one file grow.
+TEST_F(ProviderTest, FetchWritesIntoTheFolderTheRequestNames) {
+  companion.script(contentPath, bytes("hello bytes"));
+  companion.script(enumeratePath, listing({record("f1", "device-only")}));
+  auto folder = tmpdir.path() / "given";
+  std::filesystem::create_directory(folder);
+  FetchResult result = fetch("f1", fp::Request{.temporaryDirectory = folder});
+  ASSERT_TRUE(result.url) << (result.error ? result.error->localizedDescription.value_or("") : "");
+  EXPECT_EQ(result.url->parent_path(), folder);
+  EXPECT_EQ(contentsOf(*result.url), "hello bytes");
+}
+
+// A cancelled download leaves nothing behind and says so through the
+// usual error path.
+TEST_F(ProviderTest, ACancelledFetchLeavesNoFileAndCarriesECANCELED) {
+  companion.script(contentPath, ScriptedReply{.body = "x", .contentType = "application/octet-stream",
+                                              .ending = ScriptedReply::Ending::trickle,
+                                              .trickleEvery = std::chrono::milliseconds(20),
+                                              .trickleFor = std::chrono::milliseconds(60000)});
+  auto folder = tmpdir.path() / "given";
+  std::filesystem::create_directory(folder);
+  auto control = std::make_shared<fp::RequestControl>();
+  std::thread canceller([&] {
+    // Once the file exists, bytes are flowing.
+    while (std::filesystem::is_empty(folder)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    control->cancel();
+  });
+  FetchResult result = fetch("f1", fp::Request{.control = control, .temporaryDirectory = folder});
+  canceller.join();
+  EXPECT_EQ(result.calls, 1);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->domain, fp::systemErrorDomain);
+  EXPECT_EQ(result.error->code, ECANCELED);
+  EXPECT_FALSE(result.url);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(ProviderTest, FetchStreamsBodiesLargerThanTheInMemoryLimit) {

@@ -153,9 +153,9 @@ class ProviderTest : public ::testing::Test {
     return result;
   }
 
-  FetchResult fetch(const std::string& id) {
+  FetchResult fetch(const std::string& id, const fp::Request& request = {}) {
     FetchResult result;
-    provider.fetchContents(id, std::nullopt, {},
+    provider.fetchContents(id, std::nullopt, request,
                            [&](std::optional<std::filesystem::path> url, fp::ItemPtr item,
                                std::optional<fp::Error> error) {
                              ++result.calls;
