@@ -81,6 +81,12 @@ Run run(const std::string& command) {
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
+bool isDownloaded(const fs::path& path) {
+  char value[64];
+  ssize_t n = ::getxattr(path.c_str(), "user.ostrel.status", value, sizeof value);
+  return n > 0 && std::string(value, static_cast<std::size_t>(n)) == "downloaded";
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -215,7 +221,11 @@ TEST_F(MountTest, OpeningDownloadsOnceAndReadsFromTheCache) {
   EXPECT_EQ(run("cat " + quoted(at("Device only/a.txt"))).output, contents);
   EXPECT_EQ(run("cmp " + quoted(at("Device only/a.txt")) + " " + quoted(expected.path())).status, 0);
   EXPECT_EQ(contentRequests(), 1u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "cache"), fs::directory_iterator()), 1);
+  // The copy is kept once the extension has also described the file anew,
+  // which may come after the last byte was read.
+  EXPECT_TRUE(eventually([&] {
+    return std::distance(fs::directory_iterator(root_ / "cache"), fs::directory_iterator()) == 1;
+  }));
 }
 
 // An open does not wait for the whole file; while bytes arrive the file says
@@ -254,7 +264,8 @@ TEST_F(MountTest, NewContentVersionIsFetchedAgain) {
                     listing({record("f1", "a.txt", std::nullopt, static_cast<std::int64_t>(longer.size()), 1700000100)}));
   EXPECT_TRUE(eventually([&] { return run("cat " + quoted(at("Device only/a.txt"))).output == longer; }));
   EXPECT_EQ(contentRequests(), 2u);
-  // The old version left the cache.
+  // The old version left the cache once the new one was kept.
+  EXPECT_TRUE(eventually([&] { return isDownloaded(at("Device only/a.txt")); }));
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "cache"), fs::directory_iterator()), 1);
 }
 
@@ -268,7 +279,7 @@ TEST_F(MountTest, ExtendedAttributesDescribeTheItem) {
   EXPECT_EQ(attribute(file, "user.ostrel.residency"), "device-only");
   EXPECT_EQ(attribute(file, "user.ostrel.status"), "cloud");
   run("cat " + quoted(file) + " >/dev/null");
-  EXPECT_EQ(attribute(file, "user.ostrel.status"), "downloaded");
+  EXPECT_TRUE(eventually([&] { return attribute(file, "user.ostrel.status") == "downloaded"; }));
   EXPECT_EQ(attribute(at("Device only/docs"), "user.ostrel.id"), "dir:device-only/docs");
 
   auto listed = run("getfattr -d -m '^user\\.ostrel\\.' " + quoted(file));
@@ -344,6 +355,7 @@ TEST_F(MountTest, SignalAsksForChangesAtOnce) {
 TEST_F(MountTest, CompanionGoneKeepsListingAndCacheAndFailsOtherOpensAtOnce) {
   mount();
   ASSERT_EQ(run("cat " + quoted(at("Device only/a.txt"))).output, contents);
+  ASSERT_TRUE(eventually([&] { return isDownloaded(at("Device only/a.txt")); }));
   ASSERT_EQ(run("ls " + quoted(at("Device only/docs/deep"))).status, 0);
 
   home_.removeHandshake();
@@ -378,6 +390,7 @@ TEST_F(MountTest, CompanionGoneKeepsListingAndCacheAndFailsOtherOpensAtOnce) {
 TEST_F(MountTest, PreserveCopiesDownloadedFilesOnly) {
   mount();
   run("cat " + quoted(at("Device only/docs/b.txt")) + " >/dev/null");
+  ASSERT_TRUE(eventually([&] { return isDownloaded(at("Device only/docs/b.txt")); }));
   EXPECT_EQ(mount_->preserve(fp::RemovalMode::preserveDirtyUserData, root_ / "dirty"), std::nullopt);
 
   // A removal may stop the mount before it preserves.
