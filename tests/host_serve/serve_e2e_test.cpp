@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,13 @@ TEST_F(ServeEndToEnd, RegisterShowsTheVaultAndUnregisterKeepsWhatWasDownloaded) 
     std::getline(file, first);
   }
   EXPECT_EQ(first, "Welcome to your Ostrel vault.");
+  // Kept once the extension has described the file anew, which may come
+  // after its last byte was read.
+  EXPECT_TRUE(eventually([&] {
+    char value[64];
+    ssize_t n = ::getxattr(welcome.c_str(), "user.ostrel.status", value, sizeof value);
+    return n > 0 && std::string(value, static_cast<std::size_t>(n)) == "downloaded";
+  }));
 
   json status = fpctl(tool_, "status");
   EXPECT_EQ(status["registered"], true) << status;
