@@ -234,6 +234,7 @@ std::variant<std::optional<fs::path>, Error> MountedDomains::remove(const Domain
   // What removal keeps was copied out above; the rest belongs to nobody now.
   std::error_code ec;
   fs::remove_all(settings_.cacheFolder / registered.identifier, ec);
+  fs::remove_all(settings_.cacheFolder / (registered.identifier + ".downloads"), ec);
   const fs::path state = settings_.stateFolder / registered.identifier;
   if (mount) {
     fs::remove_all(state, ec);
