@@ -281,24 +281,8 @@ void VaultTree::resolveErrors() {
 
 // --- what the user changes ---
 
-Result<VaultTree::Created> VaultTree::create(Ino parent, const std::string& name, mode_t mode, int flags) {
-  using R = Result<Created>;
-  if (!writeBack_.writable()) return R::failure(EROFS);
-  auto container = inodes_.identifier(parent);
-  if (!container) return R::failure(ENOENT);
-  if (!usableName(name)) return R::failure(EINVAL);
-  if (int refused = edits_.refuseUnlessAdding(parent)) return R::failure(refused);
-  auto listing = vaultListing(*container);
-  if (!listing) return R::failure(listing.error);
-  if ((*listing.value)->find(name) || folders_.child(*container, name)) return R::failure(EEXIST);
-  auto created = writeBack_.create(*container, name, mode, flags);
-  if (!created) return R::failure(created.error);
-  return {.value = Created{.attributes = statOf(created.value->ino, inodes_.item(created.value->ino)),
-                           .file = std::make_unique<OpenFile>(platform::UniqueFd(created.value->fd))}};
-}
-
-Result<struct stat> VaultTree::makeFolder(Ino parent, const std::string& name) {
-  using R = Result<struct stat>;
+Result<std::string> VaultTree::placeForNew(Ino parent, const std::string& name) {
+  using R = Result<std::string>;
   if (!writeBack_.writable()) return R::failure(EROFS);
   auto container = inodes_.identifier(parent);
   if (!container) return R::failure(ENOENT);
@@ -307,10 +291,28 @@ Result<struct stat> VaultTree::makeFolder(Ino parent, const std::string& name) {
   auto listing = vaultListing(*container);
   if (!listing) return R::failure(listing.error);
   if ((*listing.value)->find(name) || localChild(*container, name)) return R::failure(EEXIST);
+  return {.value = *container};
+}
+
+Result<VaultTree::Created> VaultTree::create(Ino parent, const std::string& name, mode_t mode, int flags) {
+  using R = Result<Created>;
+  auto container = placeForNew(parent, name);
+  if (!container) return R::failure(container.error);
+  auto created = writeBack_.create(*container.value, name, mode, flags);
+  if (!created) return R::failure(created.error);
+  return {.value = Created{.attributes = statOf(created.value->ino, inodes_.item(created.value->ino)),
+                           .file = std::make_unique<OpenFile>(platform::UniqueFd(created.value->fd))}};
+}
+
+Result<struct stat> VaultTree::makeFolder(Ino parent, const std::string& name) {
+  using R = Result<struct stat>;
+  auto place = placeForNew(parent, name);
+  if (!place) return R::failure(place.error);
+  const std::string& container = *place.value;
   fp::ItemPtr folder;
-  if (int refused = edits_.createFolder(*container, name, folder)) return R::failure(refused);
-  if (writeBack_.child(*container, name)) return R::failure(EEXIST);
-  if (int error = folders_.add(*container, name, folder)) return R::failure(error);
+  if (int refused = edits_.createFolder(container, name, folder)) return R::failure(refused);
+  if (writeBack_.child(container, name)) return R::failure(EEXIST);
+  if (int error = folders_.add(container, name, folder)) return R::failure(error);
   Ino ino = *inodes_.find(folder->itemIdentifier());
   return {.value = statOf(ino, folder)};
 }

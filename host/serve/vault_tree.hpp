@@ -80,6 +80,8 @@ class VaultTree {
   Result<ListingPtr> vaultListing(const std::string& container);
   std::optional<Child> vaultChild(const std::string& container, const std::string& name);
   bool folderEmpty(const std::string& container);
+  // The container a new item named `name` would go into, or why it cannot.
+  Result<std::string> placeForNew(Ino parent, const std::string& name);
   std::optional<Ino> localChild(const std::string& container, const std::string& name) const;
   void landed(const WriteBack::Landed& landed);
   void fetched(const platform::fileprovider::ItemPtr& asked, const platform::fileprovider::ItemPtr& fetched);
