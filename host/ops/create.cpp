@@ -1,4 +1,5 @@
 #include "host/ops/entry.hpp"
+#include "host/ops/file_handles.hpp"
 #include "host/ops/guarded.hpp"
 #include "host/ops/operations.hpp"
 
@@ -12,10 +13,9 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     return;
   }
   fuse_entry_param entry = entryOf(context, created.value->attributes);
-  OpenFile* file = created.value->file.release();
-  fi->fh = reinterpret_cast<std::uint64_t>(file);
+  fi->fh = context.files->hand(std::move(created.value->file));
   if (fuse_reply_create(req, &entry, fi) != 0) {
-    delete file;
+    context.files->release(fi->fh);
     context.tree->writerClosed(entry.ino);
   }
 }

@@ -1,3 +1,4 @@
+#include "host/ops/file_handles.hpp"
 #include "host/ops/guarded.hpp"
 #include "host/ops/operations.hpp"
 
@@ -10,12 +11,11 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, opened.error);
     return;
   }
-  OpenFile* file = opened.value->release();
-  fi->fh = reinterpret_cast<std::uint64_t>(file);
+  fi->fh = context.files->hand(std::move(*opened.value));
   // A changed file is invalidated by the change checker, page cache
   // included; a read never returns less than asked before the file's end.
   fi->keep_cache = 1;
-  if (fuse_reply_open(req, fi) != 0) delete file;
+  if (fuse_reply_open(req, fi) != 0) context.files->release(fi->fh);
 }
 
 }  // namespace ostrel::host

@@ -11,10 +11,12 @@
 namespace ostrel::host {
 
 class VaultTree;
+class FileHandles;
 
 // What every operation reaches through fuse_req_userdata.
 struct OpsContext {
   VaultTree* tree = nullptr;
+  FileHandles* files = nullptr;
   double entryTimeout = 5.0;  // seconds; changes are pushed to the kernel, so this only bounds a miss
   double attrTimeout = 5.0;
 };

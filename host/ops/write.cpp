@@ -1,5 +1,5 @@
 #include "host/ops/operations.hpp"
-#include "host/serve/content_fetcher.hpp"
+#include "host/ops/file_handles.hpp"
 
 #include <cerrno>
 
@@ -9,7 +9,7 @@ namespace ostrel::host {
 void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* data, off_t off, fuse_file_info* fi) {
   fuse_bufvec target = FUSE_BUFVEC_INIT(fuse_buf_size(data));
   target.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  target.buf[0].fd = reinterpret_cast<OpenFile*>(fi->fh)->fd();
+  target.buf[0].fd = FileHandles::of(fi->fh).fd();
   target.buf[0].pos = off;
   ssize_t written = fuse_buf_copy(&target, data, FUSE_BUF_SPLICE_NONBLOCK);
   if (written < 0) {

@@ -57,7 +57,9 @@ void UploadQueue::run() {
       continue;
     }
     if (next->first > Clock::now()) {
-      changed_.wait_until(lock, next->first);
+      // A copy: the entry may go while this thread waits.
+      const auto when = next->first;
+      changed_.wait_until(lock, when);
       continue;
     }
     std::string key = next->second;
