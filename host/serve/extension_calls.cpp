@@ -54,9 +54,9 @@ class ChangeOutcome final : public fp::ChangeObserver {
 ExtensionCalls::ExtensionCalls(std::shared_ptr<fp::ReplicatedExtension> extension)
     : extension_(std::move(extension)) {}
 
-void ExtensionCalls::note(const std::string& what, const std::optional<fp::Error>& error) {
+void ExtensionCalls::note(const std::string& what, const std::optional<fp::Error>& error, bool remember) {
   const bool down = error && isServerUnreachable(*error);
-  const bool quiet = error && (isCancelled(*error) || isAnchorExpired(*error));
+  const bool quiet = !remember || (error && (isCancelled(*error) || isAnchorExpired(*error)));
   if (!quiet) {
     std::lock_guard lock(mutex_);
     if (error) {
@@ -150,7 +150,9 @@ Outcome<fp::ItemPtr> ExtensionCalls::item(const std::string& identifier) {
   });
   if (!called) result.error = broken("item returned without completing");
   if (!result.value && !result.error) result.error = broken("item completed without an item or an error");
-  note(identifier, result.error);
+  // Asked for the host's own bookkeeping (capabilities, an uploaded file's
+  // version): a failure here is nothing to show on the item.
+  note(identifier, result.error, false);
   return result;
 }
 

@@ -88,8 +88,10 @@ class ExtensionCalls {
  private:
   std::shared_ptr<platform::fileprovider::Enumerator> enumerator(const std::string& container,
                                                                  std::optional<platform::fileprovider::Error>& error);
-  // Learns reachability from an answer; logs a failure of a read.
-  void note(const std::string& what, const std::optional<platform::fileprovider::Error>& error);
+  // Learns reachability from an answer; logs a failure of a read and, when
+  // `remember`, keeps its sentence for the item.
+  void note(const std::string& what, const std::optional<platform::fileprovider::Error>& error,
+            bool remember = true);
 
   const std::shared_ptr<platform::fileprovider::ReplicatedExtension> extension_;
 
