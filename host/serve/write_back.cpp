@@ -41,6 +41,20 @@ std::optional<std::string> contentTypeFor(const std::string& name) {
       .value_or(std::string(fp::contentType::data));
 }
 
+// The size and times of a pending file's bytes, as setattr asks; 0 or the errno.
+int changeBytes(const fs::path& data, const struct stat& wanted, int toSet) {
+  if ((toSet & FUSE_SET_ATTR_SIZE) && ::truncate(data.c_str(), wanted.st_size) != 0) return errno;
+  if (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+    timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+    if (toSet & FUSE_SET_ATTR_ATIME) times[0] = wanted.st_atim;
+    if (toSet & FUSE_SET_ATTR_ATIME_NOW) times[0].tv_nsec = UTIME_NOW;
+    if (toSet & FUSE_SET_ATTR_MTIME) times[1] = wanted.st_mtim;
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) times[1].tv_nsec = UTIME_NOW;
+    if (::utimensat(AT_FDCWD, data.c_str(), times, 0) != 0) return errno;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::function<Outcome<fp::ItemPtr>(const LocalFileRecord&, const fs::path&)> uploadThrough(ExtensionCalls& calls) {
@@ -289,16 +303,7 @@ std::optional<int> WriteBack::setAttributes(Ino ino, const struct stat& wanted, 
     }
   }
   if (changed) writer_->write(*changed);
-  if ((toSet & FUSE_SET_ATTR_SIZE) && ::truncate(data.c_str(), wanted.st_size) != 0) return errno;
-  if (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
-    timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
-    if (toSet & FUSE_SET_ATTR_ATIME) times[0] = wanted.st_atim;
-    if (toSet & FUSE_SET_ATTR_ATIME_NOW) times[0].tv_nsec = UTIME_NOW;
-    if (toSet & FUSE_SET_ATTR_MTIME) times[1] = wanted.st_mtim;
-    if (toSet & FUSE_SET_ATTR_MTIME_NOW) times[1].tv_nsec = UTIME_NOW;
-    if (::utimensat(AT_FDCWD, data.c_str(), times, 0) != 0) return errno;
-  }
-  return 0;
+  return changeBytes(data, wanted, toSet);
 }
 
 // --- removing and moving ---
