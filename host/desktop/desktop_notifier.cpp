@@ -43,6 +43,8 @@ void DesktopNotifier::post(std::string domain, const UserNotice& notice) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
+    if (notice.kind == UserNotice::Kind::reachable && unavailable_.erase(domain) == 0) return;
+    if (notice.kind == UserNotice::Kind::unreachable) unavailable_.insert(domain);
     queue_.push_back(Posted{std::move(domain), notice});
   }
   wake_.notify_one();

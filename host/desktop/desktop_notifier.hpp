@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,9 @@ class DesktopNotifier {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<Posted> queue_;  // guarded by mutex_
+  // Domains last heard to be unavailable. Every success reports the
+  // companion app reachable; only these few wake the thread.
+  std::set<std::string> unavailable_;  // guarded by mutex_
   bool busy_ = false;         // guarded by mutex_; the thread is delivering
   bool stopping_ = false;     // guarded by mutex_
   std::thread thread_;
