@@ -30,7 +30,8 @@ class DesktopNotifier {
 
   // The sink of one domain; the name is what its notifications are titled.
   UserNoticeSink sinkFor(std::string domainName);
-  // Returns once every notice posted so far has reached the bus.
+  // Returns once every notice posted so far has been decided on and what
+  // it made due has been delivered; a refusal held for its window waits.
   void flush();
 
  private:
