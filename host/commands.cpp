@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "host/call/call.hpp"
+#include "host/call/run.hpp"
 #include "host/desktop/desktop_notifier.hpp"
 #include "host/desktop/session_bus_notifications.hpp"
-#include "host/call/run.hpp"
 #include "host/exit_status.hpp"
 #include "host/serve/domain_state.hpp"
 #include "host/serve/serve_loop.hpp"
