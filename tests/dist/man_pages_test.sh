@@ -5,12 +5,12 @@ pages="$1"
 command -v man >/dev/null || { echo "skipped: man is not installed (scripts/install-deps.sh installs man-db)"; exit 77; }
 status=0
 for page in "$pages"/*.1; do
-  warnings="$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)"
+  warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)"
   if [ -n "$warnings" ]; then
     echo "FAIL $(basename "$page"):"
     echo "$warnings"
     status=1
-  elif [ "$(MANWIDTH=80 man -E UTF-8 -l "$page" 2>/dev/null | wc -l)" -lt 20 ]; then
+  elif [ "$(LC_ALL=C.UTF-8 MANWIDTH=80 man -E UTF-8 -l "$page" 2>/dev/null | wc -l)" -lt 20 ]; then
     echo "FAIL $(basename "$page") renders almost nothing"
     status=1
   else
