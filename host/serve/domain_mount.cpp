@@ -126,6 +126,7 @@ class FuseDomainMount final : public DomainMount {
     WriteSettings writes;
     if (!settings_.stateFolder.empty()) writes.pendingFolder = pendingFolder(settings_.stateFolder);
     tree_ = std::make_unique<VaultTree>(extension_, *cache_, writes);
+    if (settings_.notices) tree_->onUserNotice(settings_.notices);
   }
 
   // The upload thread's; nothing may escape it either.

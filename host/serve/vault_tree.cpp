@@ -183,6 +183,7 @@ int VaultTree::failed(const std::string& identifier, const fp::Error& error) {
   } else if (!isServerUnreachable(error)) {
     platform::providerLog().error("{} failed: {}", identifier, sentence);
   }
+  if (userNotice_ && isServerUnreachable(error)) userNotice_(UserNotice::unreachable(sentence));
   return errnoFor(error);
 }
 
@@ -195,6 +196,7 @@ void VaultTree::succeeded(const std::string& identifier) {
     unreachable_.reset();
   }
   if (wasUnreachable) platform::providerLog().info("companion app reachable again");
+  if (userNotice_) userNotice_(UserNotice::reachable());
 }
 
 ListingPtr VaultTree::buildListing(const std::vector<fp::ItemPtr>& items) {

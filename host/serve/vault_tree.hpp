@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/desktop/user_notice.hpp"
 #include "host/serve/content_cache.hpp"
 #include "host/serve/inode_table.hpp"
 #include "host/serve/pending_store.hpp"
@@ -134,6 +135,8 @@ class VaultTree {
   void onVaultChanged(std::function<void()> changed) { vaultChanged_ = std::move(changed); }
   // Called when a file became due for upload.
   void onUploadDue(std::function<void()> due) { uploadDueNow_ = std::move(due); }
+  // Told what the user should hear of: the companion app's state, refusals.
+  void onUserNotice(UserNoticeSink notice) { userNotice_ = std::move(notice); }
 
  private:
   enum class Kind { root, device, cloud, unknown };
@@ -252,6 +255,7 @@ class VaultTree {
   std::unique_ptr<PendingStore> store_;  // none: the folder is read-only
   std::function<void()> vaultChanged_;
   std::function<void()> uploadDueNow_;
+  UserNoticeSink userNotice_;
   std::optional<platform::fileprovider::ItemCapabilities> rootCapabilities_;  // guarded by mutex_
   std::map<std::string, LocalFile> localFiles_;                               // by key; guarded by mutex_
   std::map<std::string, LocalFolder> localFolders_;                           // by identifier; guarded by mutex_

@@ -384,6 +384,7 @@ void VaultTree::uploadDue(KernelNotifier& notifier) {
   auto error = callCreate(itemTemplate, store_->dataPath(record.key), created);
   if (error) {
     failUpload(record.key, *error);
+    if (userNotice_ && isExcluded(*error)) userNotice_(UserNotice::dropRefused(record.name, sentenceOf(*error)));
   } else {
     finishUpload(record.key, created, notifier);
   }
@@ -628,6 +629,7 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
       std::string sentence = sentenceOf(*error);
       platform::providerLog().info("\"{}\" was not moved: {}", name, sentence);
       noteError(item->itemIdentifier(), sentence);
+      if (userNotice_ && error->localizedDescription) userNotice_(UserNotice::moveRefused(name, sentence));
       return refusalErrno(*error);
     }
     platform::providerLog().info("moved \"{}\" to {}", name, *to);
