@@ -11,6 +11,10 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(FUSE3 IMPORTED_TARGET fuse3)
 pkg_check_modules(SQLITE3 IMPORTED_TARGET sqlite3)
+# sd-bus for desktop notifications and sd_notify for the user service;
+# libxml2 for the KDE places file.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 if(OSTREL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

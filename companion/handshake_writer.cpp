@@ -74,12 +74,29 @@ void HandshakeWriter::write(const nlohmann::json& handshake) {
     errno = saved;
     failErrno("cannot publish " + file_.string());
   }
+  written_ = std::move(text);
 }
 
-void HandshakeWriter::retire() {
+bool HandshakeWriter::retire() {
   std::lock_guard lock(mutex_);
   retired_ = true;
+  // Each run's token is new, so the text tells whose file it is. Another
+  // companion app could publish between this read and the unlink; that
+  // window is as short as it can be without a lock the extension would
+  // have to know about.
+  std::string current;
+  {
+    platform::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno == ENOENT;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (current.size() <= written_.size() && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
+      current.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  if (written_.empty() || current != written_) return false;
   ::unlink(file_.c_str());
+  return true;
 }
 
 }  // namespace ostrel::companion

@@ -38,15 +38,17 @@ class HandshakeWriter {
   // Creates the container folder when missing. Throws std::system_error.
   // Does nothing once retired.
   void write(const nlohmann::json& handshake);
-  // Removes the file for good: a state change that races with the stop
-  // must not bring it back.
-  void retire();
+  // Stops writing for good (a state change that races with the stop must
+  // not bring the file back) and removes the file if it is still the one
+  // written here; false when another companion app has replaced it.
+  bool retire();
   const std::filesystem::path& file() const { return file_; }
 
  private:
   std::mutex mutex_;  // one writer at a time, so renames land in order
   std::filesystem::path file_;
   bool retired_ = false;  // guarded by mutex_
+  std::string written_;   // the last text published; guarded by mutex_
 };
 
 }  // namespace ostrel::companion

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "companion/app.hpp"
+#include "ostrel_version.hpp"
 
 int main(int argc, char** argv) {
   using namespace ostrel::companion;
@@ -15,6 +16,10 @@ int main(int argc, char** argv) {
   auto& command = std::get<Command>(parsed);
   if (auto* serve = std::get_if<ServeOptions>(&command)) return runServe(*serve);
   if (auto* add = std::get_if<AddOptions>(&command)) return runAdd(*add);
+  if (std::holds_alternative<VersionRequest>(command)) {
+    std::cout << "ostrel-companion " << ostrel::version << "\n";
+    return 0;
+  }
   std::cout << usageText();
   return 0;
 }

@@ -109,12 +109,14 @@ std::variant<Command, std::string> parseCommandLine(const std::vector<std::strin
   }
   if (!cursor.done() && (args[0] == "serve")) cursor.take();
   if (!cursor.done() && (args[0] == "help")) return Command(HelpRequest{});
+  if (!cursor.done() && (args[0] == "--version")) return Command(VersionRequest{});
   return parseServe(cursor);
 }
 
 std::string usageText() {
   return R"(usage: ostrel-companion [serve] [options]
        ostrel-companion add --residency SLUG [--folder PATH] [--name NAME] [--vault DIR] FILE
+       ostrel-companion --version
 
 serve (the default) keeps the vault and answers the extension on 127.0.0.1:
   --vault DIR            the vault folder (default ${XDG_DATA_HOME:-~/.local/share}/ostrel-companion/vault)
@@ -131,7 +133,8 @@ serve (the default) keeps the vault and answers the extension on 127.0.0.1:
   --keep-alive-seconds N how long an idle connection stays open (default 5);
                          a stop waits for idle connections up to this long
 It prints "ready port=N" on standard output once it listens, and stops on
-SIGINT or SIGTERM, removing its handshake file.
+SIGINT or SIGTERM, removing its handshake file unless another has replaced
+it. One serves a vault at a time: a second on the same vault exits with 75.
 
 add stores FILE in the vault and prints {"ok":true,"id":ID}.
 )";

@@ -28,8 +28,9 @@ struct AddOptions {
 };
 
 struct HelpRequest {};
+struct VersionRequest {};
 
-using Command = std::variant<ServeOptions, AddOptions, HelpRequest>;
+using Command = std::variant<ServeOptions, AddOptions, HelpRequest, VersionRequest>;
 
 // The command, or the sentence that explains the usage error.
 std::variant<Command, std::string> parseCommandLine(const std::vector<std::string>& args);
@@ -40,5 +41,6 @@ std::string usageText();
 std::filesystem::path defaultVaultFolder();
 
 inline constexpr int exitUsage = 64;
+inline constexpr int exitVaultInUse = 75;  // another companion app serves the vault (EX_TEMPFAIL)
 
 }  // namespace ostrel::companion

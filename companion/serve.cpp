@@ -15,6 +15,7 @@
 #include "companion/seed.hpp"
 #include "companion/server.hpp"
 #include "companion/vault_error.hpp"
+#include "companion/vault_lock.hpp"
 #include "platform/crypto.hpp"
 
 namespace ostrel::companion {
@@ -43,6 +44,20 @@ int runServe(const ServeOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
 
   auto folder = options.vault.empty() ? defaultVaultFolder() : options.vault;
+  std::optional<VaultLock> lock;
+  try {
+    auto held = VaultLock::acquire(folder);
+    if (auto* holder = std::get_if<pid_t>(&held)) {
+      std::cerr << "ostrel-companion: another ostrel-companion"
+                << (*holder > 0 ? " (pid " + std::to_string(*holder) + ")" : std::string())
+                << " is already serving the vault at " << folder.string() << "; stop it first\n";
+      return exitVaultInUse;
+    }
+    lock.emplace(std::move(std::get<VaultLock>(held)));
+  } catch (const std::exception& error) {
+    companionLog().error("{}", error.what());
+    return 1;
+  }
   std::optional<Vault> vault;
   std::string token;
   try {
@@ -105,7 +120,7 @@ int runServe(const ServeOptions& options) {
     }
   }
   // The handshake goes first, so the extension stops calling at once.
-  handshake.retire();
+  if (!handshake.retire()) companionLog().info("the handshake file is another companion app's now; left in place");
   stopping = true;
   server.stop();
   thread.join();

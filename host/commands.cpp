@@ -9,10 +9,13 @@
 
 #include "host/call/call.hpp"
 #include "host/call/run.hpp"
+#include "host/desktop/desktop_notifier.hpp"
+#include "host/desktop/session_bus_notifications.hpp"
 #include "host/exit_status.hpp"
 #include "host/serve/domain_state.hpp"
 #include "host/serve/serve_loop.hpp"
 #include "host/serve/status_report.hpp"
+#include "ostrel_version.hpp"
 
 namespace ostrel::host {
 
@@ -24,7 +27,13 @@ int callCommand(std::span<const std::string> words) { return call::run(words, st
 
 int serveCommand(std::span<const std::string> words) {
 #ifdef OSTREL_FPHOST_MOUNTS
-  return runServe(words, makeDomainMount, std::cerr);
+  // One session-bus connection tells the user about every domain.
+  desktop::DesktopNotifier notifier(std::make_unique<desktop::SessionBusNotifications>());
+  MountFactory factory = [&notifier](const platform::fileprovider::Domain& domain, MountSettings settings) {
+    settings.notices = notifier.sinkFor(domain.displayName.empty() ? domain.identifier : domain.displayName);
+    return makeDomainMount(domain, std::move(settings));
+  };
+  return runServe(words, factory, std::cerr);
 #else
   (void)words;
   std::cerr << "ostrel-fphost serve: this build cannot mount folders\n";
@@ -67,6 +76,7 @@ void usage(std::ostream& out) {
       << "  ostrel-fphost status\n"
       << "    prints the registered domains with the files still on their way into the vault,\n"
       << "    as one JSON object\n"
+      << "  ostrel-fphost --version\n"
       << "\n"
       << "Each call prints one JSON object on standard output; logs go to standard error.\n"
       << "exit status: 0 every call completed without error, 1 a call's completion carried\n"
@@ -84,6 +94,10 @@ int dispatch(int argc, char** argv) {
   }
   if (words.front() == "--help" || words.front() == "-h" || words.front() == "help") {
     usage(std::cout);
+    return exitOk;
+  }
+  if (words.front() == "--version") {
+    std::cout << "ostrel-fphost " << version << "\n";
     return exitOk;
   }
   for (const Entry& entry : subcommands) {

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Ends what scripts/demo.sh started: unregisters the domain (its downloaded
-# files are kept beside the mount point), stops the host and the companion
-# app, and makes sure nothing stays mounted.
+# Stops what scripts/demo.sh started: the host (which unmounts) and the
+# companion app, and makes sure nothing stays mounted. The registration, the
+# cache and the vault stay, so scripts/demo.sh brings the same folder back;
+# scripts/demo-reset.sh removes them.
 set -uo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-demo="$root/build/demo"
-[ -f "$demo/env.sh" ] || { echo "demo-stop: no demo under $demo"; exit 0; }
+# shellcheck source=scripts/demo-home.sh
+. "$root/scripts/demo-home.sh"
+[ -f "$demo_home/env.sh" ] || { echo "demo-stop: no demo in $demo_home"; exit 0; }
 # shellcheck source=/dev/null
-. "$demo/env.sh"
+. "$demo_home/env.sh"
 socket="$XDG_RUNTIME_DIR/ostrel/fphost.sock"
 
 # The host's pid, from the socket itself: whoever is listening there.
@@ -31,18 +33,15 @@ stop_pid() {  # pid, name
 
 if [ -S "$socket" ]; then
   pid="$(host_pid || true)"
-  if [ -n "$pid" ]; then
-    echo "unregister: $(ostrel-fpctl unregister 2>/dev/null)"
-    stop_pid "$pid" "ostrel-fphost"
-  fi
+  [ -n "$pid" ] && stop_pid "$pid" "ostrel-fphost"
 fi
 
-if [ -f "$demo/companion.pid" ]; then
-  stop_pid "$(cat "$demo/companion.pid")" "ostrel-companion"
-  rm -f "$demo/companion.pid"
+if [ -f "$demo_home/companion.pid" ]; then
+  stop_pid "$(cat "$demo_home/companion.pid")" "ostrel-companion"
+  rm -f "$demo_home/companion.pid"
 fi
 
 for mount in "$HOME"/CloudStorage/*; do
   mountpoint -q "$mount" 2>/dev/null && { fusermount3 -u "$mount" 2>/dev/null || fusermount3 -uz "$mount"; }
 done
-echo "demo stopped"
+echo "demo stopped; registration and cache kept in $demo_home"

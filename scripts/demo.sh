@@ -4,13 +4,16 @@
 # the app, starts the reference companion app with a sample vault, registers
 # the domain (which starts the host) and waits for the mount.
 #
-# Everything lives under build/demo/: a home of its own (so the user's real
-# one is untouched), the pids and the logs. Stop it with scripts/demo-stop.sh.
+# Everything lives in the demo's own home, /tmp/ostrel-demo-<uid> unless
+# OSTREL_DEMO_HOME says otherwise: the user's real home is untouched, and the
+# mount lies outside the checkout. scripts/demo-stop.sh stops it and keeps
+# the registration and the cache; scripts/demo-reset.sh removes it all.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-demo="$root/build/demo"
-bundle="$demo/Applications/Ostrel.app/Contents/MacOS"
+# shellcheck source=scripts/demo-home.sh
+. "$root/scripts/demo-home.sh"
+bundle="$demo_home/Applications/Ostrel.app/Contents/MacOS"
 preset="${OSTREL_DEMO_PRESET:-release}"  # any preset of CMakePresets.json
 
 "$root/scripts/install-deps.sh"
@@ -19,38 +22,44 @@ if [ ! -e /dev/fuse ]; then
   exit 1
 fi
 
-[ -f "$demo/env.sh" ] && "$root/scripts/demo-stop.sh" >/dev/null 2>&1 || true
+[ -f "$demo_home/env.sh" ] && "$root/scripts/demo-stop.sh" >/dev/null 2>&1 || true
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" --target ostrel-fpctl ostrel-fphost ostrel-companion
 
-mkdir -p "$bundle" "$demo/logs"
+mkdir -p -m 0700 "$demo_home"
+if [ ! -O "$demo_home" ]; then
+  echo "demo: $demo_home belongs to someone else; set OSTREL_DEMO_HOME to a folder of yours" >&2
+  exit 1
+fi
+mkdir -p "$bundle" "$demo_home/logs"
 # Copies, not links: the tool judges its location by its resolved path.
 install -m 0755 "$root/build/$preset/fpctl/ostrel-fpctl" "$bundle/ostrel-fpctl"
 install -m 0755 "$root/build/$preset/host/ostrel-fphost" "$bundle/ostrel-fphost"
+install -m 0755 "$root/build/$preset/companion/ostrel-companion" "$bundle/ostrel-companion"
 
-cat >"$demo/env.sh" <<ENV
-# Source this to talk to the demo: . build/demo/env.sh
-export HOME="$demo"
-export XDG_DATA_HOME="$demo/data"
-export XDG_STATE_HOME="$demo/state"
-export XDG_CACHE_HOME="$demo/cache"
-export XDG_RUNTIME_DIR="$demo/run"
+cat >"$demo_home/env.sh" <<ENV
+# Source this to talk to the demo: . $demo_home/env.sh
+export HOME="$demo_home"
+export XDG_DATA_HOME="$demo_home/data"
+export XDG_STATE_HOME="$demo_home/state"
+export XDG_CACHE_HOME="$demo_home/cache"
+export XDG_CONFIG_HOME="$demo_home/config"
+export XDG_RUNTIME_DIR="$demo_home/run"
 export PATH="$bundle:\$PATH"
 ENV
 # shellcheck source=/dev/null
-. "$demo/env.sh"
+. "$demo_home/env.sh"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
 
-companion="$root/build/$preset/companion/ostrel-companion"
-setsid "$companion" --seed demo >"$demo/logs/companion.log" 2>&1 </dev/null &
-echo $! >"$demo/companion.pid"
+setsid ostrel-companion --seed demo >"$demo_home/logs/companion.log" 2>&1 </dev/null &
+echo $! >"$demo_home/companion.pid"
 for _ in $(seq 100); do
-  grep -q '^ready port=' "$demo/logs/companion.log" && break
-  kill -0 "$(cat "$demo/companion.pid")" 2>/dev/null || { cat "$demo/logs/companion.log" >&2; exit 1; }
+  grep -q '^ready port=' "$demo_home/logs/companion.log" && break
+  kill -0 "$(cat "$demo_home/companion.pid")" 2>/dev/null || { cat "$demo_home/logs/companion.log" >&2; exit 1; }
   sleep 0.1
 done
-grep -q '^ready port=' "$demo/logs/companion.log" || { echo "demo: the companion app did not start" >&2; exit 1; }
+grep -q '^ready port=' "$demo_home/logs/companion.log" || { echo "demo: the companion app did not start" >&2; exit 1; }
 
 echo "register: $(ostrel-fpctl register)"
 
@@ -71,9 +80,11 @@ The Ostrel folder is mounted at:
   $mount
 
 Try:
+  . "$demo_home/env.sh"
   ls -la "$mount"/*
-  . "$demo/env.sh" && ostrel-fpctl status
+  ostrel-fpctl status
 
-Logs: $demo/logs/companion.log and $XDG_STATE_HOME/ostrel/fphost.log
-Stop everything with: $root/scripts/demo-stop.sh
+Logs: $demo_home/logs/companion.log and $XDG_STATE_HOME/ostrel/fphost.log
+Stop it (keeping the registration and the cache): $root/scripts/demo-stop.sh
+Remove it all: $root/scripts/demo-reset.sh
 DONE

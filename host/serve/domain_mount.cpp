@@ -128,6 +128,7 @@ class FuseDomainMount final : public DomainMount {
     if (!settings_.stateFolder.empty()) writes.pendingFolder = pendingFolder(settings_.stateFolder);
     tree_ = std::make_unique<VaultTree>(extension_, *cache_, writes,
                                         FetchSettings{.downloadsFolder = downloadsFolderOf(settings_)});
+    if (settings_.notices) tree_->onUserNotice(settings_.notices);
   }
 
   // Order matters: no check or upload may notify a session that is gone,

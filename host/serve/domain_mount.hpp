@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "host/desktop/user_notice.hpp"
 #include "platform/fileprovider/domain_manager.hpp"
 #include "platform/fileprovider/error.hpp"
 
@@ -24,6 +25,7 @@ struct MountSettings {
   std::filesystem::path downloadsFolder{};
   std::filesystem::path stateFolder{};  // this domain's own state, under XDG_STATE_HOME
   std::chrono::milliseconds changeInterval{2000};  // how often the containers are asked for changes
+  UserNoticeSink notices{};  // where the user hears of refusals and the companion app's state
 };
 
 class DomainMount {

@@ -73,18 +73,17 @@ void ExtensionCalls::note(const std::string& what, const std::optional<fp::Error
   std::optional<std::string> now;
   if (down) now = sentenceOf(*error);
   ReachabilityObserver observer;
+  bool turned = false;
   {
     std::lock_guard lock(mutex_);
-    if (unreachable_.has_value() == now.has_value()) {
-      if (now) unreachable_ = now;
-      return;
-    }
+    if (unreachable_ == now) return;
+    turned = unreachable_.has_value() != now.has_value();
     unreachable_ = now;
     observer = observer_;
   }
-  if (now) {
+  if (turned && now) {
     platform::providerLog().error("companion app unreachable: {}", *now);
-  } else {
+  } else if (turned) {
     platform::providerLog().info("companion app reachable again");
   }
   if (observer) observer(now);

@@ -44,9 +44,9 @@ enum class ChangeState { unchanged, expired };
 
 class ExtensionCalls {
  public:
-  // Called with the sentence when the companion app stops answering, and
-  // with nothing when it answers again; outside every lock, on the thread
-  // whose call noticed it.
+  // Called with the sentence when the companion app stops answering (and
+  // when the sentence changes while it does not), and with nothing when it
+  // answers again; outside every lock, on the thread whose call noticed it.
   using ReachabilityObserver = std::function<void(const std::optional<std::string>& unreachable)>;
 
   explicit ExtensionCalls(std::shared_ptr<platform::fileprovider::ReplicatedExtension> extension);

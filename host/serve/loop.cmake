@@ -11,7 +11,7 @@ add_library(ostrel_fphost_loop STATIC
 )
 target_include_directories(ostrel_fphost_loop PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ostrel_fphost_loop
-  PUBLIC ostrel_platform ostrel_domain_manager OstrelFileProvider Threads::Threads
+  PUBLIC ostrel_platform ostrel_domain_manager OstrelFileProvider ostrel_desktop Threads::Threads
   PRIVATE ostrel_warnings nlohmann_json::nlohmann_json PkgConfig::SIMDJSON)
 
 target_link_libraries(ostrel-fphost PRIVATE ostrel_fphost_loop)

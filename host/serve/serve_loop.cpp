@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "host/desktop/service_manager.hpp"
 #include "host/exit_status.hpp"
 #include "host/serve/control_server.hpp"
 #include "host/serve/control_server_requests.hpp"
@@ -111,7 +112,8 @@ int runServe(std::span<const std::string> words, const MountFactory& factory, st
   MountedDomains domains(ServeSettings{.mountRoot = options.mountRoot,
                                        .stateFolder = serveStateFolder(),
                                        .cacheFolder = serveCacheFolder(),
-                                       .changeInterval = options.changeInterval},
+                                       .changeInterval = options.changeInterval,
+                                       .bookmarks = true},
                          factory);
   std::error_code ec;
   fs::create_directories(options.mountRoot, ec);
@@ -141,8 +143,10 @@ int runServe(std::span<const std::string> words, const MountFactory& factory, st
     return exitServeFailed;
   }
 
+  desktop::serviceReady(domains.domains().size(), options.mountRoot);
   int signal = awaitStop(signals.get());
   log.info("stopping on signal {}", signal);
+  desktop::serviceStopping();
   server->stop();
   domains.stopAll();
   log.info("stopped");

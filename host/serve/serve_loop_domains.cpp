@@ -6,6 +6,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "host/desktop/bookmarks.hpp"
 #include "host/serve/domain_state.hpp"
 #include "platform/fileprovider/control_socket.hpp"
 #include "platform/log.hpp"
@@ -173,6 +174,7 @@ std::optional<Error> MountedDomains::add(const Domain& domain) {
     entry.mount->stop();
     return error;
   }
+  if (settings_.bookmarks) desktop::addBookmark(desktop::userBookmarkFiles(), mountPointOf(domain), folderName(domain));
   std::lock_guard lock(entriesLock_);
   entries_.push_back(std::move(entry));
   return std::nullopt;
@@ -246,6 +248,7 @@ std::variant<std::optional<fs::path>, Error> MountedDomains::remove(const Domain
     }
   }
   fs::remove(mountPointOf(registered), ec);  // only when empty: never the user's files
+  if (settings_.bookmarks) desktop::removeBookmark(desktop::userBookmarkFiles(), mountPointOf(registered));
   platform::providerLog().info("removed \"{}\"{}", registered.identifier,
                                preservedAt ? ", kept files at " + preservedAt->string() : "");
   return preservedAt;

@@ -54,7 +54,14 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       listings_(calls_, inodes_),
       cache_(cache),
       fetcher_(calls_, cache_, std::move(fetches)),
-      writeBack_(cache_, inodes_, std::move(writes), uploadThrough(calls_)),
+      writeBack_(cache_, inodes_, std::move(writes),
+                 [this, upload = uploadThrough(calls_)](const LocalFileRecord& record, const fs::path& data) {
+                   auto outcome = upload(record, data);
+                   if (userNotice_ && outcome.error && isExcluded(*outcome.error)) {
+                     userNotice_(UserNotice::dropRefused(record.name, sentenceOf(*outcome.error)));
+                   }
+                   return outcome;
+                 }),
       folders_(writeBack_.store(), inodes_),
       edits_(calls_, listings_, inodes_) {
   writeBack_.observeLanded([this](const WriteBack::Landed& landed) { this->landed(landed); });
@@ -62,6 +69,13 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
 }
 
 VaultTree::~VaultTree() { stop(); }
+
+void VaultTree::onUserNotice(UserNoticeSink notice) {
+  userNotice_ = std::move(notice);
+  calls_.observeReachability([this](const std::optional<std::string>& unreachable) {
+    userNotice_(unreachable ? UserNotice::unreachable(*unreachable) : UserNotice::reachable());
+  });
+}
 
 void VaultTree::start(KernelNotifier& notifier) {
   notifier_ = &notifier;
@@ -363,6 +377,11 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
     if (localChild(*to, newName)) return EEXIST;
     int error = edits_.move(*from, *child, *to, newName);
     if (error == 0 && vaultChanged_) vaultChanged_();
+    if (error != 0 && userNotice_) {
+      if (auto sentence = calls_.sentence(child->item->itemIdentifier())) {
+        userNotice_(UserNotice::moveRefused(name, *sentence));
+      }
+    }
     return error;
   }
   if (addingRefused) return addingRefused;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/desktop/user_notice.hpp"
 #include "host/serve/content_cache.hpp"
 #include "host/serve/content_fetcher.hpp"
 #include "host/serve/extension_calls.hpp"
@@ -70,6 +71,9 @@ class VaultTree {
   // Called when something was uploaded or moved, so the next listing comes soon.
   void onVaultChanged(std::function<void()> changed) { vaultChanged_ = std::move(changed); }
   ExtensionCalls& calls() { return calls_; }
+  // Told what the user should hear of: the companion app's state, refusals.
+  // Set before start().
+  void onUserNotice(UserNoticeSink notice);
 
   std::optional<std::filesystem::path> preserve(platform::fileprovider::RemovalMode mode,
                                                 const std::filesystem::path& destination);
@@ -91,6 +95,7 @@ class VaultTree {
   const gid_t gid_;
   const timespec mountedAt_;  // folders have no time of their own
   std::function<void()> vaultChanged_;
+  UserNoticeSink userNotice_;
   KernelNotifier* notifier_ = nullptr;  // set by start(), before the threads that use it
   // Never held across a call into a part.
   std::mutex mutex_;

@@ -2,14 +2,18 @@
 // extension's own bridge.
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "extension/bridge/ostrel_bridge.hpp"
@@ -121,6 +125,37 @@ TEST_F(CompanionContract, SigtermRemovesTheHandshake) {
   EXPECT_EQ(companion->stop(SIGTERM), 0);
   EXPECT_FALSE(std::filesystem::exists(handshake()));
   EXPECT_EQ(bridgeErrorOf([&] { bridge.enumerate(Residency::deviceOnly); }).kind(), Kind::appNotRunning);
+}
+
+TEST_F(CompanionContract, OneCompanionPerVaultAndTheHandshakeStaysWithWhoeverWroteItLast) {
+  start({"--seed", "demo"});
+  const auto first = readJson(handshake());
+  const auto errors = home.root() / "second.err";
+  auto run = [&](const std::filesystem::path& vaultFolder) {
+    std::string command = "'" + CompanionProcess::program() + "' --vault '" + vaultFolder.string() + "' 2>'" +
+                          errors.string() + "' >/dev/null";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  EXPECT_EQ(run(vault()), 75);
+  std::ifstream err(errors);
+  std::stringstream message;
+  message << err.rdbuf();
+  EXPECT_NE(message.str().find("another ostrel-companion (pid "), std::string::npos) << message.str();
+  EXPECT_NE(message.str().find("is already serving the vault at " + vault().string()), std::string::npos);
+  EXPECT_EQ(readJson(handshake()), first);
+  EXPECT_FALSE(bridge.enumerate(Residency::deviceOnly).empty());
+
+  // Another vault may take the handshake over; the first then leaves it be.
+  CompanionProcess other({"--vault", (home.root() / "other").string(), "--keep-alive-seconds", "1"});
+  const auto taken = readJson(handshake());
+  EXPECT_NE(taken["token"], first["token"]);
+  EXPECT_EQ(companion->stop(SIGTERM), 0);
+  companion.reset();
+  EXPECT_EQ(readJson(handshake()), taken);
+  EXPECT_EQ(other.stop(SIGTERM), 0);
+  EXPECT_FALSE(std::filesystem::exists(handshake()));
 }
 
 TEST_F(CompanionContract, EveryEndpointWantsTheToken) {

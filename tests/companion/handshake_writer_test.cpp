@@ -1,12 +1,16 @@
-// The handshake file: published whole with mode 0600, and what each account
-// state tells the extension.
+// The handshake file: published whole with mode 0600, removed only by its
+// writer, and what each account state tells the extension; the lock that
+// keeps a vault to one companion app.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "companion/handshake_writer.hpp"
+#include "companion/vault_lock.hpp"
 #include "tests/support/test_companion.hpp"
 
 namespace ostrel::companion {
@@ -28,6 +32,34 @@ TEST(HandshakeWriter, PublishesAPrivateFileWholeAndNothingOnceRetired) {
   writer.retire();
   writer.write({{"port", 3}});  // a late state change
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(HandshakeWriter, LeavesAFileAnotherCompanionWroteSinceInPlace) {
+  testing::TempFile dir("marker", "");
+  auto file = dir.path().parent_path() / "handshake.json";
+  HandshakeWriter writer(file);
+  writer.write({{"port", 1}, {"token", "mine"}});
+  HandshakeWriter(file).write({{"port", 2}, {"token", "theirs"}});
+  EXPECT_FALSE(writer.retire());
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(nlohmann::json::parse(text.str())["token"], "theirs");
+  std::filesystem::remove(file);
+}
+
+TEST(VaultLock, OneHolderAtATimeAndFreeOnceReleased) {
+  testing::TempFile dir("marker", "");
+  auto folder = dir.path().parent_path() / "vault";
+  {
+    auto first = VaultLock::acquire(folder);
+    ASSERT_TRUE(std::holds_alternative<VaultLock>(first));
+    auto second = VaultLock::acquire(folder);
+    ASSERT_TRUE(std::holds_alternative<pid_t>(second));
+    EXPECT_EQ(std::get<pid_t>(second), ::getpid());
+  }
+  EXPECT_TRUE(std::holds_alternative<VaultLock>(VaultLock::acquire(folder)));
+  std::filesystem::remove_all(folder);
 }
 
 struct StateCase {

@@ -60,7 +60,7 @@ inline pid_t listenerOf(const std::filesystem::path& socket) {
   return pid;
 }
 
-// A home of its own under `dir` (HOME and the four XDG folders point into
+// A home of its own under `dir` (HOME and the five XDG folders point into
 // it) with the tool and the host installed where the tool accepts to run;
 // the folder holding both.
 inline std::filesystem::path isolatedInstall(const std::filesystem::path& dir, const std::filesystem::path& tool,
@@ -72,9 +72,11 @@ inline std::filesystem::path isolatedInstall(const std::filesystem::path& dir, c
   std::filesystem::copy_file(tool, bundle / "ostrel-fpctl");
   std::filesystem::copy_file(host, bundle / "ostrel-fphost");
   ::setenv("HOME", dir.c_str(), 1);
-  for (const char* var : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+  for (const char* var : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
     ::setenv(var, (dir / var).c_str(), 1);
   }
+  // The host tells the desktop about its domains; not the developer's.
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   return bundle;
 }
 

@@ -50,7 +50,8 @@ class ServeBinary : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("serve-bin-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    for (const char* var : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CACHE_HOME", "HOME"}) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    for (const char* var : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "HOME"}) {
       ::setenv(var, (dir_ / var).c_str(), 1);
     }
   }
