@@ -232,9 +232,10 @@ TEST_F(ContentFetcherTest, AFailureMidDownloadFailsWaitingReadsAndCachesNothing)
 // in between comes with the new record and the old bytes.
 TEST_F(ContentFetcherTest, BytesAreKeptUnderTheVersionAskedForNotTheRecordThatCameAfter) {
   makeFetcher();
-  fp::ItemPtr asked, got;
-  fetcher->observeFetched([&](const fp::ItemPtr& a, const fp::ItemPtr& g) {
-    asked = a;
+  std::mutex mutex;
+  fp::ItemPtr got;
+  fetcher->observeFetched([&](const fp::ItemPtr&, const fp::ItemPtr& g) {
+    std::lock_guard lock(mutex);
     got = g;
   });
   auto newer = vaultFile("f1", "a.bin", "cloud-only", 12, 2);
@@ -245,7 +246,11 @@ TEST_F(ContentFetcherTest, BytesAreKeptUnderTheVersionAskedForNotTheRecordThatCa
   ASSERT_TRUE(eventually([&] { return !fetcher->progress("f1"); }));
   EXPECT_TRUE(fetcher->cached(item));
   EXPECT_FALSE(fetcher->cached(newer));
-  ASSERT_TRUE(eventually([&] { return got != nullptr; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return got != nullptr;
+  }));
+  std::lock_guard lock(mutex);
   EXPECT_EQ(got, newer);
 }
 
