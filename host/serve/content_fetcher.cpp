@@ -99,6 +99,8 @@ Result<std::unique_ptr<OpenFile>> ContentFetcher::open(const fp::ItemPtr& item) 
   auto share = [&]() -> std::unique_ptr<OpenFile> {
     auto it = running_.find(id);
     if (it == running_.end() || contentVersion(it->second->item()) != version) return nullptr;
+    // Given up already, though not ended yet: a reader back too late starts anew.
+    if (it->second->control()->cancelled()) return nullptr;
     return std::make_unique<OpenFile>(it->second, settings_.grace);
   };
   std::unique_ptr<OpenFile> reader;
