@@ -182,12 +182,17 @@ TEST_F(WritePath, OperationsByPlace) {
     if (fd >= 0) ::close(fd);
     return fd < 0 ? -1 : 0;
   };
+  int held = -1;
   const std::vector<Case> cases = {
       {"file at the top", [&] { return closed(::open(at("top.txt").c_str(), O_WRONLY | O_CREAT, 0644)); }, EACCES},
       {"folder at the top", [&] { return ::mkdir(at("Top").c_str(), 0755); }, EACCES},
       {"trash folder at the top", [&] { return ::mkdir(at(".Trash-1000").c_str(), 0700); }, EACCES},
-      {"file in a residency folder",
-       [&] { return closed(::open(at("Device only/new.txt").c_str(), O_WRONLY | O_CREAT, 0644)); }, 0},
+      // Held open, so it is not uploaded before the rename and removal below,
+      // however long the cases in between take.
+      {"file in a residency folder", [&] {
+         held = ::open(at("Device only/new.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+         return held < 0 ? -1 : 0;
+       }, 0},
       {"file in a sub-folder",
        [&] { return closed(::open(at("Device + Cloud/Photos/new.txt").c_str(), O_WRONLY | O_CREAT, 0644)); }, 0},
       {"folder in a residency folder", [&] { return ::mkdir(at("Cloud only/Made").c_str(), 0755); }, 0},
@@ -225,6 +230,7 @@ TEST_F(WritePath, OperationsByPlace) {
       EXPECT_EQ(errno, c.expected) << c.what << ": " << std::strerror(errno);
     }
   }
+  if (held >= 0) ::close(held);
   // The refused folder's sentence is on the folder it was made in.
   auto sentence = xattr(at("Device only"), "user.ostrel.error");
   ASSERT_TRUE(sentence.has_value());
