@@ -18,6 +18,7 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/vault_edits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/preservation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/periodic_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/item_stat.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stale_mount.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../fuse_session.cpp

@@ -11,6 +11,7 @@
 #include "extension/items/vault_file_item.hpp"
 #include "host/serve/container_kind.hpp"
 #include "host/serve/host_error.hpp"
+#include "host/serve/item_stat.hpp"
 #include "host/serve/local_item.hpp"
 #include "host/serve/preservation.hpp"
 #include "platform/fileprovider/content_type.hpp"
@@ -27,10 +28,6 @@ constexpr const char* residencyAttribute = "user.ostrel.residency";
 constexpr const char* statusAttribute = "user.ostrel.status";
 constexpr const char* errorAttribute = "user.ostrel.error";
 constexpr const char* progressAttribute = "user.ostrel.progress";
-
-// What files report as their preferred I/O size: copy tools size their
-// buffers by it, and each write through the mount is one request.
-constexpr long preferredIoSize = 128 << 10;
 
 const VaultFileItem* asFile(const fp::ItemPtr& item) { return dynamic_cast<const VaultFileItem*>(item.get()); }
 
@@ -116,47 +113,12 @@ bool VaultTree::folderEmpty(const std::string& container) {
 }
 
 struct stat VaultTree::statOf(Ino ino, const fp::ItemPtr& item) const {
-  struct stat st {};
-  st.st_ino = ino;
-  st.st_uid = uid_;
-  st.st_gid = gid_;
-  st.st_blksize = 4096;
+  const Owner owner{.uid = uid_, .gid = gid_, .folderTime = mountedAt_};
   // Asked for every entry of every listing: only pending files need a lock.
-  auto local = dynamic_cast<const LocalItem*>(item.get()) ? writeBack_.file(ino) : std::nullopt;
-  if (local) {
-    struct stat bytes {};
-    ::stat(local->data.c_str(), &bytes);
-    st.st_blksize = preferredIoSize;
-    st.st_mode = S_IFREG | (local->record.mode & 07777);
-    st.st_nlink = 1;
-    st.st_size = bytes.st_size;
-    st.st_blocks = bytes.st_blocks;
-    st.st_mtim = bytes.st_mtim;
-    st.st_atim = bytes.st_atim;
-    st.st_ctim = bytes.st_ctim;
-    return st;
+  if (dynamic_cast<const LocalItem*>(item.get())) {
+    if (auto local = writeBack_.file(ino)) return pendingFileStat(ino, local->record.mode, local->data, owner);
   }
-  const VaultFileItem* file = item ? asFile(item) : nullptr;
-  if (!file) {
-    st.st_mode = S_IFDIR | 0755;
-    st.st_nlink = 2;
-    st.st_mtim = st.st_ctim = st.st_atim = mountedAt_;
-    return st;
-  }
-  st.st_blksize = preferredIoSize;
-  st.st_mode = S_IFREG | 0444;
-  st.st_nlink = 1;
-  st.st_size = std::max<std::int64_t>(0, item->documentSize().value_or(0));
-  st.st_blocks = (st.st_size + 511) / 512;
-  double seconds = item->contentModificationDate().value_or(fp::Date{}).secondsSince1970;
-  if (std::isfinite(seconds)) {
-    double whole = std::floor(seconds);
-    st.st_mtim.tv_sec = static_cast<time_t>(whole);
-    st.st_mtim.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
-  }
-  st.st_ctim = st.st_mtim;
-  st.st_atim = st.st_mtim;
-  return st;
+  return vaultItemStat(ino, item, owner);
 }
 
 Result<struct stat> VaultTree::lookup(Ino parent, const std::string& name) {
