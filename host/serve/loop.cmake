@@ -2,7 +2,7 @@
 # state file, the control socket, and the signals that end it.
 add_library(ostrel_fphost_loop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/domain_state.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/serve_loop_domains.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mounted_domains.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serve_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_server_requests.cpp

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/serve/serve_loop_domains.hpp"
+#include "host/serve/mounted_domains.hpp"
 
 namespace ostrel::testing {
 

@@ -1,4 +1,4 @@
-#include "host/serve/serve_loop_domains.hpp"
+#include "host/serve/mounted_domains.hpp"
 
 #include "host/serve/pending_store.hpp"
 
