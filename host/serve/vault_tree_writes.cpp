@@ -19,6 +19,7 @@
 #include "host/serve/display_folder.hpp"
 #include "host/serve/errno_mapping.hpp"
 #include "host/serve/local_item.hpp"
+#include "host/serve/safe_name.hpp"
 #include "host/serve/vault_tree.hpp"
 #include "host/serve/vault_tree_support.hpp"
 #include "platform/fileprovider/content_type.hpp"
@@ -141,7 +142,7 @@ void VaultTree::saveLocked(const LocalFile& file) {
     store_->save(file.record);
   } catch (const std::exception& error) {
     // The bytes are still there; only the state beside them is older.
-    platform::providerLog().error("cannot record the state of {}: {}", file.record.name, error.what());
+    platform::providerLog().error("cannot record the state of {}: {}", loggedName(file.record.name), error.what());
   }
 }
 
@@ -240,7 +241,7 @@ Result<VaultTree::Created> VaultTree::create(Ino parent, const std::string& name
   if (!store_) return Result<Created>::failure(EROFS);
   auto container = inodes_.identifier(parent);
   if (!container) return Result<Created>::failure(ENOENT);
-  if (!usableName(name)) return Result<Created>::failure(EINVAL);
+  if (int refused = nameRefusal(name)) return Result<Created>::failure(refused);
   if (int refused = refuseUnlessAdding(parent)) return Result<Created>::failure(refused);
   auto listing = ensure(*container);
   if (!listing) return Result<Created>::failure(listing.error);
@@ -298,7 +299,7 @@ Result<struct stat> VaultTree::makeFolder(Ino parent, const std::string& name) {
   if (!store_) return Result<struct stat>::failure(EROFS);
   auto container = inodes_.identifier(parent);
   if (!container) return Result<struct stat>::failure(ENOENT);
-  if (!usableName(name)) return Result<struct stat>::failure(EINVAL);
+  if (int refused = nameRefusal(name)) return Result<struct stat>::failure(refused);
   if (int refused = refuseUnlessAdding(parent)) return Result<struct stat>::failure(refused);
   auto listing = ensure(*container);
   if (!listing) return Result<struct stat>::failure(listing.error);
@@ -331,7 +332,7 @@ int VaultTree::createFolder(const std::string& container, const std::string& nam
   auto error = callCreate(request, std::nullopt, folder);
   if (!error) return 0;
   std::string sentence = sentenceOf(*error);
-  platform::providerLog().error("new folder \"{}\" refused: {}", name, sentence);
+  platform::providerLog().error("new folder \"{}\" refused: {}", loggedName(name), loggedName(sentence));
   noteError(container, sentence);
   return isExcluded(*error) ? EPERM : errnoFor(*error);
 }
@@ -408,7 +409,7 @@ void VaultTree::finishUpload(const std::string& key, const fp::ItemPtr& created,
     record = it->second.record;
     ino = it->second.ino;
   }
-  platform::providerLog().info("\"{}\" is in the vault as {}", record.name, item->itemIdentifier());
+  platform::providerLog().info("\"{}\" is in the vault as {}", loggedName(record.name), item->itemIdentifier());
 
   // The staged bytes are the new item's contents; a file kept only in the
   // cloud leaves nothing behind.
@@ -417,7 +418,7 @@ void VaultTree::finishUpload(const std::string& key, const fp::ItemPtr& created,
     try {
       cache_.adopt(item->itemIdentifier(), contentVersion(item), data);
     } catch (const std::exception& failure) {
-      platform::providerLog().error("cannot keep the contents of {}: {}", record.name, failure.what());
+      platform::providerLog().error("cannot keep the contents of {}: {}", loggedName(record.name), failure.what());
     }
   }
 
@@ -452,7 +453,7 @@ void VaultTree::failUpload(const std::string& key, const fp::Error& error) {
     // Refused for good: it stays, visibly, until the user removes it or the
     // error is resolved.
     file.record.state = LocalState::excluded;
-    platform::providerLog().error("\"{}\" was not added: {}", file.record.name, sentence);
+    platform::providerLog().error("\"{}\" was not added: {}", loggedName(file.record.name), loggedName(sentence));
   } else {
     file.record.state = LocalState::pending;
     ++file.failures;
@@ -460,8 +461,8 @@ void VaultTree::failUpload(const std::string& key, const fp::Error& error) {
     for (int i = 1; i < file.failures && delay < writes_.retryCap; ++i) delay *= 2;
     delay = std::min(delay, writes_.retryCap);
     file.due = Clock::now() + delay;
-    platform::providerLog().error("\"{}\" will be tried again in {} ms: {}", file.record.name, delay.count(),
-                                  sentence);
+    platform::providerLog().error("\"{}\" will be tried again in {} ms: {}", loggedName(file.record.name),
+                                  delay.count(), loggedName(sentence));
   }
   saveLocked(file);
 }
@@ -544,7 +545,7 @@ int VaultTree::remove(Ino parent, const std::string& name, bool folder) {
                            });
     if (!called) error = contractBroken("deleteItem returned without completing");
     if (error) {
-      platform::providerLog().info("\"{}\" was not removed: {}", name, sentenceOf(*error));
+      platform::providerLog().info("\"{}\" was not removed: {}", loggedName(name), loggedName(sentenceOf(*error)));
       return EPERM;
     }
     dropFromListing(*container, name);
@@ -585,7 +586,7 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
   auto from = inodes_.identifier(parent);
   auto to = inodes_.identifier(newParent);
   if (!from || !to) return ENOENT;
-  if (!usableName(newName)) return EINVAL;
+  if (int refused = nameRefusal(newName)) return refused;
   auto source = ensure(*from);
   if (!source) return source.error;
   auto target = ensure(*to);
@@ -626,11 +627,11 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
     if (!called) error = contractBroken("modifyItem returned without completing");
     if (error) {
       std::string sentence = sentenceOf(*error);
-      platform::providerLog().info("\"{}\" was not moved: {}", name, sentence);
+      platform::providerLog().info("\"{}\" was not moved: {}", loggedName(name), loggedName(sentence));
       noteError(item->itemIdentifier(), sentence);
       return refusalErrno(*error);
     }
-    platform::providerLog().info("moved \"{}\" to {}", name, *to);
+    platform::providerLog().info("moved \"{}\" to {}", loggedName(name), loggedName(*to));
     // Shown where the user put it until the next listing shows where the
     // companion app keeps it.
     dropFromListing(*from, name);
