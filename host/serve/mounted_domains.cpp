@@ -2,11 +2,13 @@
 
 #include "host/serve/pending_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
 
 #include "host/serve/domain_state.hpp"
+#include "host/serve/stale_mount.hpp"
 #include "platform/fileprovider/control_socket.hpp"
 #include "platform/log.hpp"
 
@@ -24,6 +26,14 @@ Error refusal(int code, std::string description) {
 
 Error notRegistered(const Domain& domain) {
   return refusal(ENOENT, "no domain \"" + domain.identifier + "\" is registered");
+}
+
+// A failed mount is tried again after this, doubled after each failure.
+constexpr std::chrono::milliseconds firstRetry{1000};
+constexpr std::chrono::milliseconds lastRetry{30000};
+
+Error notMounted(const Domain& domain, const Error& why) {
+  return refusal(EAGAIN, "\"" + domain.identifier + "\" is not mounted: " + platform::fileprovider::describe(why));
 }
 
 bool unsafeComponent(const std::string& name) {
@@ -86,11 +96,11 @@ fs::path MountedDomains::mountPointOf(const Domain& domain) const {
 }
 
 std::optional<Error> MountedDomains::mount(Entry& entry) {
-  return guarded([&]() -> std::optional<Error> {
+  auto failure = guarded([&]() -> std::optional<Error> {
     fs::path point = mountPointOf(entry.domain);
-    std::error_code ec;
-    fs::create_directories(point, ec);
-    if (ec) return Error::fromException(std::system_error(ec, "cannot create " + point.string()));
+    // A killed host leaves a dead mount there on which every access fails,
+    // creating the folder included: it is detached before anything else.
+    if (auto problem = prepareMountPoint(point); !problem.empty()) return refusal(EIO, problem);
     std::shared_ptr<DomainMount> mount =
         factory_(entry.domain, MountSettings{.mountPoint = point,
                                              .cacheFolder = settings_.cacheFolder / entry.domain.identifier,
@@ -104,8 +114,87 @@ std::optional<Error> MountedDomains::mount(Entry& entry) {
     platform::providerLog().info("mounted \"{}\" at {}", entry.domain.identifier, point.string());
     std::lock_guard lock(entriesLock_);
     entry.mount = std::move(mount);
+    entry.failure.reset();
+    entry.retryDelay = std::chrono::milliseconds(0);
     return std::nullopt;
   });
+  if (failure) {
+    std::lock_guard lock(entriesLock_);
+    entry.failure = failure;
+    entry.retryDelay = std::clamp(entry.retryDelay * 2, firstRetry, lastRetry);
+    entry.retryAt = std::chrono::steady_clock::now() + entry.retryDelay;
+  }
+  return failure;
+}
+
+MountedDomains::Entry* MountedDomains::entryOf(const Domain& domain) {
+  for (Entry& entry : entries_) {
+    if (entry.domain.identifier == domain.identifier) return &entry;
+  }
+  return nullptr;
+}
+
+std::optional<Error> MountedDomains::ensureMounted(Entry& entry, bool now) {
+  if (stopped_) return notMounted(entry.domain, refusal(ESHUTDOWN, "the host is stopping"));
+  std::shared_ptr<DomainMount> current;
+  {
+    std::lock_guard lock(entriesLock_);
+    current = entry.mount;
+  }
+  if (current) {
+    auto lost = guarded([&] { return current->lost(); });
+    if (!lost) return std::nullopt;
+    platform::providerLog().error("\"{}\" is not mounted any more: {}; mounting it again", entry.domain.identifier,
+                                  platform::fileprovider::describe(*lost));
+    {
+      std::lock_guard lock(entriesLock_);
+      entry.mount = nullptr;
+      entry.failure = lost;
+    }
+    guarded([&]() -> std::optional<Error> {
+      current->stop();
+      return std::nullopt;
+    });
+    now = true;
+  }
+  if (!now && std::chrono::steady_clock::now() < entry.retryAt) {
+    std::lock_guard lock(entriesLock_);
+    return notMounted(entry.domain, entry.failure.value_or(refusal(EAGAIN, "no mount was made yet")));
+  }
+  if (auto error = mount(entry)) {
+    platform::providerLog().error("cannot mount \"{}\": {} (code {})", entry.domain.identifier,
+                                  platform::fileprovider::describe(*error), error->code);
+    return notMounted(entry.domain, *error);
+  }
+  return std::nullopt;
+}
+
+void MountedDomains::remount(bool now) {
+  std::lock_guard change(changeLock_);
+  // entries_ changes only under changeLock_, held here.
+  for (Entry& entry : entries_) ensureMounted(entry, now);
+}
+
+std::vector<MountedDomains::State> MountedDomains::states() const {
+  std::vector<std::pair<State, std::shared_ptr<DomainMount>>> found;
+  {
+    std::lock_guard lock(entriesLock_);
+    for (const Entry& entry : entries_) {
+      State state{entry.domain, std::nullopt};
+      if (!entry.mount) {
+        state.notMounted = notMounted(entry.domain, entry.failure.value_or(refusal(EAGAIN, "no mount was made yet")));
+      }
+      found.emplace_back(std::move(state), entry.mount);
+    }
+  }
+  std::vector<State> states;
+  for (auto& [state, mount] : found) {
+    if (mount) {
+      if (auto lost = guarded([&] { return mount->lost(); })) state.notMounted = notMounted(state.domain, *lost);
+    }
+    states.push_back(std::move(state));
+  }
+  return states;
 }
 
 std::vector<std::pair<Domain, Error>> MountedDomains::restore() {
@@ -153,9 +242,8 @@ std::optional<Error> MountedDomains::add(const Domain& domain) {
     }
   }
   if (index < entries_.size()) {
-    // Registered already: adding again only retries a mount that failed.
-    if (entries_[index].mount) return std::nullopt;
-    return mount(entries_[index]);
+    // Registered already: adding again only mounts again what does not serve.
+    return ensureMounted(entries_[index], true);
   }
 
   Entry entry{domain, nullptr};
@@ -250,16 +338,17 @@ std::variant<std::optional<fs::path>, Error> MountedDomains::remove(const Domain
   return preservedAt;
 }
 
-std::shared_ptr<DomainMount> MountedDomains::runningMount(const Domain& domain,
-                                                          std::optional<Error>& error) const {
-  std::lock_guard lock(entriesLock_);
-  for (const Entry& entry : entries_) {
-    if (entry.domain.identifier != domain.identifier) continue;
-    if (!entry.mount) error = refusal(EAGAIN, "\"" + domain.identifier + "\" is not mounted");
-    return entry.mount;
+std::shared_ptr<DomainMount> MountedDomains::runningMount(const Domain& domain, std::optional<Error>& error) {
+  std::lock_guard change(changeLock_);
+  Entry* entry = entryOf(domain);
+  if (!entry) {
+    error = notRegistered(domain);
+    return nullptr;
   }
-  error = notRegistered(domain);
-  return nullptr;
+  // A signal is a good moment to try a failed mount again.
+  if ((error = ensureMounted(*entry, true))) return nullptr;
+  std::lock_guard lock(entriesLock_);
+  return entry->mount;
 }
 
 std::optional<Error> MountedDomains::signalEnumerator(const Domain& domain, const std::string& container) {
@@ -284,6 +373,7 @@ std::optional<Error> MountedDomains::errorResolved(const Domain& domain, const E
 
 void MountedDomains::stopAll() {
   std::lock_guard change(changeLock_);
+  stopped_ = true;
   std::vector<std::shared_ptr<DomainMount>> mounts;
   {
     std::lock_guard lock(entriesLock_);

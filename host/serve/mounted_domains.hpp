@@ -44,6 +44,13 @@ class MountedDomains {
   std::vector<std::pair<Domain, Error>> restore();
 
   std::vector<Domain> domains() const;
+  // A registered domain and, while it is not mounted, why.
+  struct State {
+    Domain domain{};
+    std::optional<Error> notMounted{};
+  };
+  std::vector<State> states() const;
+  // Adding a registered domain mounts it again when it is not mounted.
   std::optional<Error> add(const Domain& domain);
   // Preserves by mode first and forgets the domain only once that worked, so
   // a failed copy never costs the user's files.
@@ -51,6 +58,11 @@ class MountedDomains {
       const Domain& domain, platform::fileprovider::RemovalMode mode);
   std::optional<Error> signalEnumerator(const Domain& domain, const std::string& container);
   std::optional<Error> errorResolved(const Domain& domain, const Error& error);
+
+  // Mounts again what is not mounted: at once a mount that ended without
+  // being stopped, and a failed one once its retry time has come (sooner
+  // with `now`). The serving loop calls it every few seconds.
+  void remount(bool now = false);
 
   // Unmounts everything; the registrations stay in the state file.
   void stopAll();
@@ -62,10 +74,18 @@ class MountedDomains {
   struct Entry {
     Domain domain{};
     std::shared_ptr<DomainMount> mount{};  // null while not mounted
+    std::optional<Error> failure{};        // why it is not mounted
+    std::chrono::steady_clock::time_point retryAt{};
+    std::chrono::milliseconds retryDelay{0};
   };
 
+  // With changeLock_ held.
   std::optional<Error> mount(Entry& entry);
-  std::shared_ptr<DomainMount> runningMount(const Domain& domain, std::optional<Error>& error) const;
+  // Mounts the registered domain again unless it serves; with changeLock_
+  // held. Its error when it is not mounted afterwards.
+  std::optional<Error> ensureMounted(Entry& entry, bool now);
+  Entry* entryOf(const Domain& domain);
+  std::shared_ptr<DomainMount> runningMount(const Domain& domain, std::optional<Error>& error);
   std::vector<Domain> registeredLocked() const;
 
   ServeSettings settings_;
@@ -77,6 +97,7 @@ class MountedDomains {
   std::mutex changeLock_;
   mutable std::mutex entriesLock_;
   std::vector<Entry> entries_;  // registration order
+  bool stopped_ = false;        // guarded by changeLock_; nothing mounts after stopAll
 };
 
 // Why a domain cannot be served as given, or nothing. Identifiers and display

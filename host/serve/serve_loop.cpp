@@ -1,6 +1,7 @@
 #include "host/serve/serve_loop.hpp"
 
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -41,12 +42,24 @@ platform::UniqueFd stopSignals() {
   return platform::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
 }
 
-int awaitStop(int fd) {
+// How often the loop looks for mounts that ended or failed.
+constexpr int remountCheckMs = 1000;
+
+// Waits for SIGINT or SIGTERM, mounting again meanwhile what stopped
+// serving: a mount detached from outside, or one that failed before.
+int awaitStop(int fd, MountedDomains& domains) {
   signalfd_siginfo info{};
   for (;;) {
-    ssize_t n = ::read(fd, &info, sizeof info);
-    if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    pollfd ready{fd, POLLIN, 0};
+    int n = ::poll(&ready, 1, remountCheckMs);
     if (n < 0 && errno != EINTR) return 0;
+    if (n <= 0) {
+      domains.remount();
+      continue;
+    }
+    ssize_t got = ::read(fd, &info, sizeof info);
+    if (got == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    if (got < 0 && errno != EINTR) return 0;
   }
 }
 
@@ -141,7 +154,7 @@ int runServe(std::span<const std::string> words, const MountFactory& factory, st
     return exitServeFailed;
   }
 
-  int signal = awaitStop(signals.get());
+  int signal = awaitStop(signals.get(), domains);
   log.info("stopping on signal {}", signal);
   server->stop();
   domains.stopAll();

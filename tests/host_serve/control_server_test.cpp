@@ -81,6 +81,12 @@ class ControlServerTest : public ::testing::Test {
     return {{"identifier", id}, {"displayName", name}};
   }
   json add(const json& d = domain()) { return ask({{"op", "addDomain"}, {"domain", d}}); }
+  // A domain as getDomains lists it while it is mounted.
+  static json listed(const std::string& id = "ostrel", const std::string& name = "Ostrel") {
+    json d = domain(id, name);
+    d["mounted"] = true;
+    return d;
+  }
 
   fs::path dir_;
   std::shared_ptr<testing::FakeMountLog> log_;
@@ -95,7 +101,7 @@ TEST_F(ControlServerTest, AddMountsListsAndPersistsTheDomain) {
   EXPECT_EQ(add(), json::object());
 
   EXPECT_EQ(ask({{"op", "getDomains"}}),
-            json({{"domains", {domain(), domain("second", "Second")}}}));
+            json({{"domains", {listed(), listed("second", "Second")}}}));
   EXPECT_EQ(log_->snapshot(), (std::vector<std::string>{"ostrel start", "second start"}));
   ASSERT_EQ(log_->settings.size(), 2u);
   EXPECT_EQ(log_->settings[0].mountPoint, dir_ / "CloudStorage" / "Ostrel");
@@ -202,7 +208,7 @@ TEST_P(BadRequests, AreAnsweredWithAnError) {
   EXPECT_EQ(reply["error"]["domain"], kControlSocketErrorDomain);
   EXPECT_EQ(reply["error"]["code"], GetParam().code);
   // Refused requests change nothing.
-  EXPECT_EQ(ask({{"op", "getDomains"}}), json({{"domains", {domain()}}}));
+  EXPECT_EQ(ask({{"op", "getDomains"}}), json({{"domains", {listed()}}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
