@@ -27,7 +27,8 @@ constexpr std::size_t maxRecordBytes = 1 << 20;
 }
 
 std::optional<LocalState> stateFrom(std::string_view text) {
-  for (auto state : {LocalState::writing, LocalState::pending, LocalState::uploading, LocalState::excluded}) {
+  for (auto state : {LocalState::writing, LocalState::pending, LocalState::uploading, LocalState::excluded,
+                     LocalState::interrupted}) {
     if (text == stateName(state)) return state;
   }
   return std::nullopt;
@@ -70,6 +71,7 @@ const char* stateName(LocalState state) {
     case LocalState::pending: return "pending";
     case LocalState::uploading: return "uploading";
     case LocalState::excluded: return "excluded";
+    case LocalState::interrupted: return "interrupted";
   }
   return "pending";
 }

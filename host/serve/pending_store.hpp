@@ -9,7 +9,10 @@
 namespace ostrel::host {
 
 // Where a file the user made in the folder stands on its way into the vault.
-enum class LocalState { writing, pending, uploading, excluded };
+// `interrupted`: its writer never closed it because the host stopped under
+// it, so it may be cut short; it waits for the user to write it again or
+// rename it.
+enum class LocalState { writing, pending, uploading, excluded, interrupted };
 
 // The text `user.ostrel.status` and the state files use.
 const char* stateName(LocalState state);

@@ -8,6 +8,7 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/change_watcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_tree_writes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/local_recovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../fuse_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/operations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/lookup.cpp

@@ -171,6 +171,7 @@ class VaultTree {
     int writers = 0;
     int failures = 0;  // since the last success or resolution; sets the backoff
     std::chrono::steady_clock::time_point due{};
+    bool checkVault = false;  // an upload cut short by a stop: look in the vault before sending again
   };
   struct LocalFolder {
     LocalFolderRecord record{};

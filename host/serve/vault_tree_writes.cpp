@@ -19,6 +19,7 @@
 #include "host/serve/display_folder.hpp"
 #include "host/serve/errno_mapping.hpp"
 #include "host/serve/local_item.hpp"
+#include "host/serve/local_recovery.hpp"
 #include "host/serve/safe_name.hpp"
 #include "host/serve/vault_tree.hpp"
 #include "host/serve/vault_tree_support.hpp"
@@ -84,11 +85,15 @@ void VaultTree::loadPendingArea() {
     localFolders_.emplace(identifier, LocalFolder{.record = std::move(record), .ino = ino});
   }
   const auto now = Clock::now();
-  for (auto& record : store_->files()) {
-    // A writer or an upload cut short by a crash: the bytes are there, so
-    // they are offered again.
-    if (record.state == LocalState::writing || record.state == LocalState::uploading) {
-      record.state = LocalState::pending;
+  for (auto& stored : store_->files()) {
+    StartedRecord started = recordAtStart(std::move(stored));
+    LocalFileRecord& record = started.record;
+    if (started.changed) {
+      try {
+        store_->save(record);
+      } catch (const std::exception& error) {
+        platform::providerLog().error("cannot record the state of {}: {}", loggedName(record.name), error.what());
+      }
     }
     // A crash between creating a record and its data leaves no bytes to
     // lose; an empty file stands for them.
@@ -105,7 +110,8 @@ void VaultTree::loadPendingArea() {
     siblings[record.name] = LocalName{.folder = false, .key = record.key};
     localByIno_[ino] = record.key;
     std::string key = record.key;
-    LocalFile file{.record = std::move(record), .ino = ino, .writers = 0, .failures = 0, .due = now};
+    LocalFile file{.record = std::move(record), .ino = ino, .writers = 0, .failures = 0, .due = now,
+                   .checkVault = started.checkVault};
     localFiles_.emplace(key, std::move(file));
   }
   if (!localFiles_.empty()) {
@@ -352,6 +358,7 @@ void VaultTree::writerClosed(Ino ino) {
     if (!file || file->writers == 0) return;
     if (--file->writers == 0 && file->record.state == LocalState::writing) {
       file->record.state = LocalState::pending;
+      file->record.error.clear();  // written anew: an earlier refusal or interruption is past
       file->failures = 0;
       file->due = Clock::now() + writes_.settleDelay;
       saveLocked(*file);
@@ -676,8 +683,9 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
     }
     LocalFile& moved = localFiles_.at(moving.key);
     placeLocal(moving.key, *to, newName);
-    // A new name or place may be what the refusal was about: offer it again.
-    if (moved.record.state == LocalState::excluded) {
+    // A new name or place may be what the refusal was about, and renaming an
+    // interrupted file says it is whole as it is: offer it again.
+    if (moved.record.state == LocalState::excluded || moved.record.state == LocalState::interrupted) {
       moved.record.state = LocalState::pending;
       moved.record.error.clear();
       moved.failures = 0;
