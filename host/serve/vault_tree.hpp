@@ -201,6 +201,12 @@ class VaultTree {
   int refuseUnlessAdding(Ino parent);
   void finishUpload(const std::string& key, const platform::fileprovider::ItemPtr& item, KernelNotifier& notifier);
   void failUpload(const std::string& key, const platform::fileprovider::Error& error);
+  // Gives a refused or interrupted file that a vault file of the same name
+  // hides a name beside it; with mutex_ held.
+  void moveAsideHiddenLocked();
+  // The vault file an upload cut short by a stop left, into `stored` (null
+  // when there is none); 0, or the errno when the folder cannot be listed.
+  int findStoredBeforeStop(const LocalFileRecord& record, platform::fileprovider::ItemPtr& stored);
   // Puts a vault item into its container's listing at once, until the next
   // listing says where the companion app keeps it.
   void placeInListing(const std::string& container, const std::string& name, Ino ino,

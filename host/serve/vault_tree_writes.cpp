@@ -368,11 +368,38 @@ void VaultTree::writerClosed(Ino ino) {
   if (due && uploadDueNow_) uploadDueNow_();
 }
 
+void VaultTree::moveAsideHiddenLocked() {
+  for (auto& [key, file] : localFiles_) {
+    if (file.record.state != LocalState::excluded && file.record.state != LocalState::interrupted) continue;
+    auto listed = listings_.find(file.record.parent);
+    if (listed == listings_.end() || !listed->second->find(file.record.name)) continue;
+    // A vault file of its name would hide it, and nothing would let the
+    // user remove it: it moves aside, in sight.
+    const std::string aside = nameBeside(file.record.name, key);
+    if (localChild(file.record.parent, aside) || listed->second->find(aside)) continue;
+    platform::providerLog().info("\"{}\" is shown as \"{}\" beside the vault file of its name",
+                                 loggedName(file.record.name), loggedName(aside));
+    placeLocal(key, file.record.parent, aside);
+    saveLocked(file);
+  }
+}
+
+int VaultTree::findStoredBeforeStop(const LocalFileRecord& record, fp::ItemPtr& stored) {
+  struct stat data {};
+  if (::stat(store_->dataPath(record.key).c_str(), &data) != 0) return 0;
+  auto folder = ensure(record.parent);
+  if (!folder) return folder.error;
+  stored = storedBeforeStop(**folder.value, record.name, data.st_size);
+  return 0;
+}
+
 void VaultTree::uploadDue(KernelNotifier& notifier) {
   if (!store_) return;
   LocalFileRecord record;
+  bool checkVault = false;
   {
     std::lock_guard lock(mutex_);
+    moveAsideHiddenLocked();
     const auto now = Clock::now();
     LocalFile* next = nullptr;
     for (auto& [key, file] : localFiles_) {
@@ -385,6 +412,29 @@ void VaultTree::uploadDue(KernelNotifier& notifier) {
     next->record.state = LocalState::uploading;
     saveLocked(*next);
     record = next->record;
+    checkVault = next->checkVault;
+  }
+
+  if (checkVault) {
+    // The companion app may have stored it before the host that sent it
+    // stopped: then the vault file takes its place instead of a second copy.
+    fp::ItemPtr stored;
+    if (int code = findStoredBeforeStop(record, stored)) {
+      failUpload(record.key, fp::Error{.domain = "com.ostrel.fphost", .code = code,
+                                       .localizedDescription = "The folder cannot be listed to look for \u201C" +
+                                                               record.name + "\u201D in the vault."});
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = localFiles_.find(record.key); it != localFiles_.end()) it->second.checkVault = false;
+    }
+    if (stored) {
+      platform::providerLog().info("\"{}\" was stored before the host stopped", loggedName(record.name));
+      finishUpload(record.key, stored, notifier);
+      if (uploadDueNow_) uploadDueNow_();
+      return;
+    }
   }
 
   LocalItem itemTemplate(localIdentifier(record.key), record.parent, record.name, contentTypeFor(record.name));
@@ -461,6 +511,7 @@ void VaultTree::failUpload(const std::string& key, const fp::Error& error) {
     // error is resolved.
     file.record.state = LocalState::excluded;
     platform::providerLog().error("\"{}\" was not added: {}", loggedName(file.record.name), loggedName(sentence));
+
   } else {
     file.record.state = LocalState::pending;
     ++file.failures;
