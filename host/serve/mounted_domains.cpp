@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "host/serve/domain_state.hpp"
+#include "host/serve/safe_name.hpp"
 #include "host/serve/stale_mount.hpp"
 #include "platform/fileprovider/control_socket.hpp"
 #include "platform/log.hpp"
@@ -36,10 +37,6 @@ Error notMounted(const Domain& domain, const Error& why) {
   return refusal(EAGAIN, "\"" + domain.identifier + "\" is not mounted: " + platform::fileprovider::describe(why));
 }
 
-bool unsafeComponent(const std::string& name) {
-  return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-         name.find('\0') != std::string::npos;
-}
 
 std::string folderName(const Domain& domain) {
   return domain.displayName.empty() ? domain.identifier : domain.displayName;
@@ -60,12 +57,15 @@ std::optional<Error> guarded(Call call) {
 }  // namespace
 
 std::optional<Error> invalidDomain(const Domain& domain) {
-  if (unsafeComponent(domain.identifier)) {
-    return refusal(EINVAL, "a domain identifier must be a non-empty name without \"/\", "
-                           "and not \".\" or \"..\"");
+  // Both name folders (the mount point, the state and the cache), and both
+  // reach the log.
+  if (nameRefusal(domain.identifier) != 0) {
+    return refusal(EINVAL, "a domain identifier must be a non-empty name of at most 255 bytes of UTF-8, "
+                           "without \"/\" or control characters, and not \".\" or \"..\"");
   }
-  if (!domain.displayName.empty() && unsafeComponent(domain.displayName)) {
-    return refusal(EINVAL, "a domain display name must not contain \"/\", nor be \".\" or \"..\"");
+  if (!domain.displayName.empty() && nameRefusal(domain.displayName) != 0) {
+    return refusal(EINVAL, "a domain display name must be at most 255 bytes of UTF-8, without \"/\" or "
+                           "control characters, and not \".\" or \"..\"");
   }
   return std::nullopt;
 }
