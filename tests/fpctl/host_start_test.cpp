@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,13 +30,27 @@ class HostStartTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  // Every stand-in host is gone before its folder is: one still running
+  // would write into a folder that no longer exists.
+  void TearDown() override {
+    std::ifstream pids(dir_ / "pids");
+    for (pid_t pid = 0; pids >> pid;) {
+      // Only a child not reaped yet is still ours; a reaped one is gone, and
+      // its number may belong to someone else by now.
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    fs::remove_all(dir_);
+  }
 
   // A stand-in host: exits 75 until its `giveUps` launches are used up,
-  // then listens at the socket for a few seconds.
+  // then listens at the socket for a few seconds. Each notes its pid.
   fs::path fakeHost(int giveUps) {
     fs::path script = dir_ / "fake-host";
     std::ofstream(script) << "#!/bin/sh\n"
+                          << "echo $$ >> '" << (dir_ / "pids").string() << "'\n"
                           << "n=$(cat '" << (dir_ / "launches").string() << "' 2>/dev/null || echo 0)\n"
                           << "n=$((n + 1)); echo $n > '" << (dir_ / "launches").string() << "'\n"
                           << "[ $n -le " << giveUps << " ] && exit 75\n"

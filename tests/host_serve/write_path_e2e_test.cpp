@@ -115,18 +115,11 @@ class WritePath : public ::testing::Test {
   }
 
   void stopCompanion() {
-    if (companion_ <= 0) return;
-    ::kill(companion_, SIGTERM);
-    ::waitpid(companion_, nullptr, 0);
+    stopAndWait(companion_);
     companion_ = -1;
   }
 
-  void stopHost(int signal = SIGTERM) {
-    pid_t host = listenerOf(socket());
-    if (host <= 0) return;
-    ::kill(host, signal);
-    eventually([&] { return exited(host); });
-  }
+  void stopHost(int signal = SIGTERM) { stopAndWait(listenerOf(socket()), signal); }
 
   json tool(const std::string& words) const {
     return json::parse(run(tool_.string() + " " + words).output, nullptr, false);
