@@ -197,20 +197,33 @@ std::vector<MountedDomains::State> MountedDomains::states() const {
   return states;
 }
 
-std::vector<std::pair<Domain, Error>> MountedDomains::restore() {
+std::vector<std::pair<Domain, Error>> MountedDomains::load() {
   std::lock_guard change(changeLock_);
   std::vector<std::pair<Domain, Error>> failures;
+  if (loaded_) return failures;
+  loaded_ = true;
   for (const Domain& domain : loadDomains(stateFile())) {
     if (auto invalid = invalidDomain(domain)) {
       failures.emplace_back(domain, *invalid);
       continue;
     }
-    Entry* entry = nullptr;
+    std::lock_guard lock(entriesLock_);
+    entries_.push_back(Entry{.domain = domain, .failure = refusal(EAGAIN, "it is not mounted yet")});
+  }
+  return failures;
+}
+
+std::vector<std::pair<Domain, Error>> MountedDomains::restore() {
+  std::vector<std::pair<Domain, Error>> failures = load();
+  std::lock_guard change(changeLock_);
+  for (Entry& entry : entries_) {
+    bool mounted = false;
     {
       std::lock_guard lock(entriesLock_);
-      entry = &entries_.emplace_back(Entry{domain, nullptr});
+      mounted = entry.mount != nullptr;
     }
-    if (auto error = mount(*entry)) failures.emplace_back(domain, *error);
+    if (mounted) continue;  // a request mounted it meanwhile
+    if (auto error = mount(entry)) failures.emplace_back(entry.domain, *error);
   }
   return failures;
 }

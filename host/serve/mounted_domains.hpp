@@ -38,9 +38,14 @@ class MountedDomains {
   MountedDomains(const MountedDomains&) = delete;
   MountedDomains& operator=(const MountedDomains&) = delete;
 
-  // Mounts the domains of the state file. A domain whose mount fails stays
-  // registered (the cause may pass, and a later add retries it); the errors
-  // come back for the log. Throws when the state file cannot be read.
+  // Takes in the domains of the state file without mounting them, so that
+  // requests answered before they are mounted already know them; the
+  // domains that cannot be served come back for the log. Throws when the
+  // state file cannot be read.
+  std::vector<std::pair<Domain, Error>> load();
+  // Mounts the domains of the state file (loading it first unless load()
+  // did). A domain whose mount fails stays registered (the cause may pass,
+  // and it is tried again); the errors come back for the log.
   std::vector<std::pair<Domain, Error>> restore();
 
   std::vector<Domain> domains() const;
@@ -98,6 +103,7 @@ class MountedDomains {
   mutable std::mutex entriesLock_;
   std::vector<Entry> entries_;  // registration order
   bool stopped_ = false;        // guarded by changeLock_; nothing mounts after stopAll
+  bool loaded_ = false;         // guarded by changeLock_
 };
 
 // Why a domain cannot be served as given, or nothing. Identifiers and display

@@ -129,6 +129,16 @@ int runServe(std::span<const std::string> words, const MountFactory& factory, st
   std::error_code ec;
   fs::create_directories(options.mountRoot, ec);
 
+  // Known before the first request can ask, mounted once listening.
+  std::vector<std::pair<platform::fileprovider::Domain, platform::fileprovider::Error>> unserved;
+  try {
+    unserved = domains.load();
+  } catch (const std::exception& e) {
+    // A damaged state file is the user's registrations: report it, never overwrite it.
+    err << "ostrel-fphost serve: " << e.what() << "\n";
+    return exitServeFailed;
+  }
+
   // Listen before mounting, so a second host gives up before it touches a
   // mount point the first one serves.
   auto listening = ControlServer::listen(
@@ -142,16 +152,10 @@ int runServe(std::span<const std::string> words, const MountFactory& factory, st
   log.info("listening at {}; mounting under {}", platform::fileprovider::controlSocketPath().string(),
            options.mountRoot.string());
 
-  try {
-    for (const auto& [domain, error] : domains.restore()) {
-      log.error("cannot mount \"{}\": {} (code {})", domain.identifier,
-                platform::fileprovider::describe(error), error.code);
-    }
-  } catch (const std::exception& e) {
-    // A damaged state file is the user's registrations: report it, never overwrite it.
-    err << "ostrel-fphost serve: " << e.what() << "\n";
-    server->stop();
-    return exitServeFailed;
+  for (const auto& mounted : domains.restore()) unserved.push_back(mounted);
+  for (const auto& [domain, error] : unserved) {
+    log.error("cannot mount \"{}\": {} (code {})", domain.identifier, platform::fileprovider::describe(error),
+              error.code);
   }
 
   int signal = awaitStop(signals.get(), domains);
