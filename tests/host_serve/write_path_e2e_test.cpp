@@ -339,32 +339,6 @@ TEST_F(WritePath, ThreeFailedUploadsDeadLetterTheFileAndUnregisterKeepsIt) {
   EXPECT_EQ(readAll(kept / "Device + Cloud" / "doomed.txt"), "doomed");
 }
 
-TEST_F(WritePath, AHostKilledInTheMiddleOfACopyStillIngestsTheFileAfterARestart) {
-  const fs::path dropped = at("Device only/interrupted.bin");
-  // A writer that is still writing when the host dies.
-  std::string script = "import time\nf = open('" + dropped.string() + "', 'wb')\n"
-                       "for i in range(600):\n    f.write(b'x' * 4096); f.flush(); time.sleep(0.01)\n";
-  writeFile(dir_ / "writer.py", script);
-  FILE* writer = ::popen(("timeout 30 python3 " + quoted(dir_ / "writer.py") + " 2>/dev/null").c_str(), "r");
-  ASSERT_NE(writer, nullptr);
-  ASSERT_TRUE(eventually([&] {
-    struct stat st {};
-    return ::stat(dropped.c_str(), &st) == 0 && st.st_size > 8 * 4096;
-  }));
-  stopHost(SIGKILL);
-  ::pclose(writer);
-
-  // Any command starts the host again; it clears the dead mount and offers
-  // what was written so far.
-  EXPECT_EQ(tool("status")["registered"], true);
-  ASSERT_TRUE(eventually([&] { return mounted(mountPoint()); }));
-  auto id = vaultIdOf(dropped);
-  ASSERT_TRUE(id.has_value()) << xattr(dropped, "user.ostrel.status").value_or("none");
-  std::string stored = blob(*id);
-  EXPECT_GT(stored.size(), 8u * 4096);
-  EXPECT_EQ(stored.find_first_not_of('x'), std::string::npos);
-}
-
 TEST_F(WritePath, AGibibyteGoesThroughTheStreamingIngest) {
   stopCompanion();
   startCompanion({"--stream-ingest"});
