@@ -4,9 +4,14 @@
 
 namespace ostrel::host {
 
-StartedRecord recordAtStart(LocalFileRecord record) {
+StartedRecord recordAtStart(LocalFileRecord record, std::int64_t dataSize) {
   StartedRecord started;
-  if (record.state == LocalState::writing) {
+  if (record.state == LocalState::writing && record.closedSize == dataSize) {
+    // Its writer's close returned with these very bytes; only the release
+    // that hands it on did not come.
+    record.state = LocalState::pending;
+    started.changed = true;
+  } else if (record.state == LocalState::writing) {
     record.state = LocalState::interrupted;
     record.error = interruptedSentence(record.name);
     started.changed = true;

@@ -20,7 +20,8 @@ struct StartedRecord {
   bool checkVault = false;  // look for it in the vault before sending it again
   bool changed = false;     // the record on disk must say so
 };
-StartedRecord recordAtStart(LocalFileRecord record);
+// `dataSize` is the size of the bytes it has.
+StartedRecord recordAtStart(LocalFileRecord record, std::int64_t dataSize);
 
 std::string interruptedSentence(const std::string& name);
 

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ struct LocalFileRecord {
   LocalState state = LocalState::writing;
   std::string error{};  // the last sentence, when there is one
   mode_t mode = 0644;
+  // The size a writer's close last saw while it was `writing`: a host that
+  // stops before the release finds the file whole when it still has it.
+  std::optional<std::int64_t> closedSize{};
 };
 
 // A folder the user made that the vault does not know yet: it exists for the

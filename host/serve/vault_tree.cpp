@@ -467,8 +467,9 @@ Result<int> VaultTree::open(Ino ino, int flags) {
       }
       if (writing) {
         ++file->writers;
-        if (file->record.state != LocalState::writing) {
+        if (file->record.state != LocalState::writing || file->record.closedSize) {
           file->record.state = LocalState::writing;
+          file->record.closedSize.reset();  // written anew: no close has seen these bytes yet
           saveLocked(*file);
         }
       }

@@ -122,6 +122,8 @@ class VaultTree {
   int remove(Ino parent, const std::string& name, bool folder);
   int rename(Ino parent, const std::string& name, Ino newParent, const std::string& newName, unsigned flags);
   Result<struct stat> setAttributes(Ino ino, const struct stat& wanted, int toSet);
+  // A writer's close returned (flush); `fd` is the host's descriptor of it.
+  void writerFlushed(Ino ino, int fd);
   // The kernel released a descriptor opened for writing.
   void writerClosed(Ino ino);
 

@@ -86,7 +86,9 @@ void VaultTree::loadPendingArea() {
   }
   const auto now = Clock::now();
   for (auto& stored : store_->files()) {
-    StartedRecord started = recordAtStart(std::move(stored));
+    struct stat data {};
+    const bool hasData = ::stat(store_->dataPath(stored.key).c_str(), &data) == 0;
+    StartedRecord started = recordAtStart(std::move(stored), hasData ? data.st_size : -1);
     LocalFileRecord& record = started.record;
     if (started.changed) {
       try {
@@ -391,6 +393,16 @@ int VaultTree::findStoredBeforeStop(const LocalFileRecord& record, fp::ItemPtr& 
   if (!folder) return folder.error;
   stored = storedBeforeStop(**folder.value, record.name, data.st_size);
   return 0;
+}
+
+void VaultTree::writerFlushed(Ino ino, int fd) {
+  struct stat data {};
+  if (::fstat(fd, &data) != 0) return;
+  std::lock_guard lock(mutex_);
+  LocalFile* file = localFile(ino);
+  if (!file || file->record.state != LocalState::writing || file->record.closedSize == data.st_size) return;
+  file->record.closedSize = data.st_size;
+  saveLocked(*file);
 }
 
 void VaultTree::uploadDue(KernelNotifier& notifier) {

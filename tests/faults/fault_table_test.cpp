@@ -203,6 +203,9 @@ const Fault faults[] = {
      &Rows::streamedNameWithANul},
 };
 
+// Named by its row in test output.
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
 class Faults : public Rows, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(Faults, AreSurvived) {
