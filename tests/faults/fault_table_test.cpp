@@ -10,15 +10,19 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tests/faults/fault_session.hpp"
+#include "tests/host_serve/e2e_session.hpp"
 
 namespace ostrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// FaultSession's helpers are protected; the rows reach them through this.
-struct Rows : FaultSession {
+// A session whose companion app streams drops, as big files go; its
+// helpers are protected, and the rows reach them through this.
+struct Rows : E2eSession {
+  std::vector<std::string> companionWords() const override { return {"--seed", "demo", "--stream-ingest"}; }
+  std::string folderPrefix() const override { return "faults-"; }
+
   static void hostKilled(Rows& s) {
     ASSERT_NO_FATAL_FAILURE(s.crashAndRestart());
     EXPECT_EQ(readAll(s.at("Device only/Welcome.txt")), "Welcome to your Ostrel vault.\n");
@@ -67,7 +71,7 @@ struct Rows : FaultSession {
 
   static void killedWhileWriting(Rows& s) {
     const fs::path dropped = s.at("Device only/partial.bin");
-    fs::path big = s.source("partial.bin", 0);
+    fs::path big = s.source("partial.bin", "");
     ASSERT_EQ(run("head -c 67108864 /dev/zero > " + quoted(big)).status, 0);
     // A writer that keeps the file open, writing, when the host dies.
     const fs::path go = s.dir_ / "go";
@@ -104,13 +108,13 @@ struct Rows : FaultSession {
 
   static void killedAfterTheVaultStoredAnUpload(Rows& s) {
     for (const char* path : {"/vault/finder/ingest", "/vault/finder/ingest-stream"}) {
-      ASSERT_EQ(s.companion("POST", "/test/fault", {{"path", path}, {"holdReplyMs", 10000}}).value("ok", false), true);
+      ASSERT_EQ(s.control("/test/fault", {{"path", path}, {"holdReplyMs", 10000}}).value("ok", false), true);
     }
     const fs::path dropped = s.at("Device + Cloud/stored.bin");
-    ASSERT_EQ(run("cp " + quoted(s.source("stored.bin", 300000)) + " " + quoted(dropped)).status, 0);
+    ASSERT_EQ(run("cp " + quoted(s.source("stored.bin", std::string(300000, 's'))) + " " + quoted(dropped)).status, 0);
     ASSERT_TRUE(eventually([&] { return !s.vaultFilesNamed("device-and-cloud", "stored.bin").empty(); }, 30s));
     ASSERT_EQ(xattr(dropped, "user.ostrel.status"), "uploading");
-    s.companion("POST", "/test/faults/clear", json::object());
+    s.control("/test/faults/clear", json::object());
     ASSERT_NO_FATAL_FAILURE(s.crashAndRestart());
 
     ASSERT_TRUE(eventually([&] { return s.hostStatus()["domains"][0]["pending"].empty(); }, 60s))

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "tests/faults/fault_session.hpp"
+#include "tests/host_serve/e2e_session.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -52,8 +52,11 @@ struct Counts {
   std::size_t reported = 0, lost = 0, truncated = 0, hidden = 0;
 };
 
-class KillMatrix : public FaultSession {
+class KillMatrix : public E2eSession {
  protected:
+  std::vector<std::string> companionWords() const override { return {"--seed", "demo", "--stream-ingest"}; }
+  std::string folderPrefix() const override { return "kills-"; }
+
   // Writes `bytes` into `target` the way cp does (open, write, close), and
   // notes the name in `reported` once the close succeeded. With a pause it
   // stops after `pauseAt` bytes until `go` exists.
@@ -158,9 +161,9 @@ class KillMatrix : public FaultSession {
       case Copy::upload: {
         const fs::path dropped = at(residencyFolder + "/" + kill.name + ".bin");
         const char* endpoint = "/vault/finder/ingest-stream";
-        if (kill.moment == sending) companion("POST", "/test/fault", {{"path", endpoint}, {"delayMs", 10000}});
+        if (kill.moment == sending) control("/test/fault", {{"path", endpoint}, {"delayMs", 10000}});
         if (kill.moment == storedNotHeard) {
-          companion("POST", "/test/fault", {{"path", endpoint}, {"holdReplyMs", 10000}});
+          control("/test/fault", {{"path", endpoint}, {"holdReplyMs", 10000}});
         }
         EXPECT_EQ(::pclose(copy), 0);
         copy = nullptr;
@@ -222,7 +225,7 @@ TEST_F(KillMatrix, NothingWrittenIsLostTruncatedOrHidden) {
     const std::string residencyFolder = kill.copy == Copy::upload ? "Device + Cloud" : "Device only";
     FILE* copy = copyUntilTheMoment(kill, residencyFolder);
     ASSERT_NO_FATAL_FAILURE(crashAndRestart());
-    companion("POST", "/test/faults/clear", json::object());
+    control("/test/faults/clear", json::object());
     // The copy either finished before the kill or failed with it.
     std::ofstream(rowFolder(kill) / "go");
     if (copy) ::pclose(copy);

@@ -1,8 +1,9 @@
 #pragma once
 
-// A whole installation for breaking things: the reference companion app,
-// the tool and the host in a home of their own, the folder mounted, and the
-// ways to look at what the user, the host and the vault each see.
+// A whole installation on a real mount: the reference companion app, the
+// tool and the host in a home of their own, the folder registered and
+// mounted, and the ways to look at what the user, the host and the vault
+// each see.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -98,15 +99,19 @@ inline std::optional<std::string> exchangeLine(const fs::path& socket, const std
   return reply;
 }
 
-class FaultSession : public ::testing::Test {
+class E2eSession : public ::testing::Test {
  protected:
+  // The companion app's options for the session, and the name of its folder.
+  virtual std::vector<std::string> companionWords() const { return {"--seed", "demo"}; }
+  virtual std::string folderPrefix() const { return "e2e-"; }
+
   void SetUp() override {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing or not usable here";
-    dir_ = fs::temp_directory_path() / ("faults-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / (folderPrefix() + std::to_string(::getpid()));
     fs::path bundle = isolatedInstall(dir_, OSTREL_FPCTL_PATH, OSTREL_FPHOST_PATH);
     tool_ = bundle / "ostrel-fpctl";
     host_ = bundle / "ostrel-fphost";
-    startCompanion({"--seed", "demo", "--stream-ingest"});
+    startCompanion(companionWords());
     ASSERT_EQ(tool("register")["ok"], true);
     ASSERT_TRUE(eventually([&] { return mounted(mountPoint()); }));
   }
@@ -170,6 +175,8 @@ class FaultSession : public ::testing::Test {
     command += " 'http://127.0.0.1:" + std::to_string(shake.value("port", 0)) + path + "'";
     return json::parse(run(command).output, nullptr, false);
   }
+  // One of the companion app's test controls.
+  json control(const std::string& path, const json& body) const { return companion("POST", path, body); }
   json vaultFiles(const std::string& residency) const {
     return companion("GET", "/vault/finder/enumerate?residency=" + residency)["files"];
   }
@@ -186,7 +193,8 @@ class FaultSession : public ::testing::Test {
     return readAll(dir_ / "XDG_DATA_HOME" / "ostrel-companion" / "vault" / "blobs" / id);
   }
 
-  std::optional<std::string> vaultIdOf(const fs::path& path, std::chrono::milliseconds limit) const {
+  std::optional<std::string> vaultIdOf(const fs::path& path,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
     std::optional<std::string> id;
     eventually([&] { return (id = xattr(path, "user.ostrel.id")).has_value(); }, limit);
     return id;
@@ -199,10 +207,10 @@ class FaultSession : public ::testing::Test {
     return dir_ / "XDG_DATA_HOME" / "group-containers" / "K7Q2XW9MLR.com.ostrel.app" / "finder-drive-handshake.json";
   }
   fs::path at(const std::string& relative) const { return mountPoint() / relative; }
-  fs::path source(const std::string& name, std::size_t bytes, char fill = 'x') const {
+  fs::path source(const std::string& name, const std::string& bytes) const {
     fs::path path = dir_ / "sources" / name;
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << std::string(bytes, fill);
+    std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
 
