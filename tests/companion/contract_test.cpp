@@ -186,7 +186,8 @@ TEST_F(CompanionContract, BadInputIsRefusedWithASentence) {
     ASSERT_TRUE(streamed) << name << " " << folder;
     EXPECT_EQ(streamed->status, 400) << name << " " << folder;
   }
-  for (const auto& file : get(handshake(), "/vault/finder/enumerate?residency=device-only").body["files"]) {
+  auto listed = get(handshake(), "/vault/finder/enumerate?residency=device-only");
+  for (const auto& file : listed.body["files"]) {
     EXPECT_NE(file["filename"], "a") << "a name cut at its NUL was stored";
   }
 }

@@ -35,6 +35,7 @@ namespace ostrel::testing {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 struct Outcome {
   int status = -1;
@@ -150,8 +151,11 @@ class E2eSession : public ::testing::Test {
   // Kills the host as a crash would, then lets the tool start another.
   void crashAndRestart() {
     stopHost(SIGKILL);
-    json status = tool("status");
-    ASSERT_EQ(status["registered"], true) << status;
+    // The tool gives a host it starts a few seconds to answer; on a loaded
+    // machine the next command finds it.
+    json status;
+    ASSERT_TRUE(eventually([&] { return (status = tool("status"))["registered"] == true; }, 60s))
+        << status << "\nthe host's log:\n" << readAll(hostLog());
     ASSERT_TRUE(eventually([&] { return mounted(mountPoint()) && fs::exists(at("Device only")); }))
         << "the host's log:\n" << readAll(hostLog());
   }
