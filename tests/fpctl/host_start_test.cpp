@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "fpctl/host_start.hpp"
 
@@ -31,26 +32,35 @@ class HostStartTest : public ::testing::Test {
     dir_ = pattern;
   }
   // Every stand-in host is gone before its folder is: one still running
-  // would write into a folder that no longer exists.
+  // would write into a folder that no longer exists. Each is a child of
+  // this process (the starter forks them), so they are this test's to end.
   void TearDown() override {
-    std::ifstream pids(dir_ / "pids");
-    for (pid_t pid = 0; pids >> pid;) {
-      // Only a child not reaped yet is still ours; a reaped one is gone, and
-      // its number may belong to someone else by now.
-      if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+    for (;;) {
+      pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+      if (reaped > 0) continue;
+      if (reaped < 0 && errno != EINTR) break;  // none left
+      for (pid_t child : children()) ::kill(child, SIGKILL);
+      ::waitpid(-1, nullptr, 0);
     }
     fs::remove_all(dir_);
   }
+  static std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, name, state;
+      pid_t parent = 0;
+      // The name may hold spaces, but ours never do.
+      if (stat >> pid >> name >> state >> parent && parent == ::getpid()) found.push_back(std::stoi(pid));
+    }
+    return found;
+  }
 
   // A stand-in host: exits 75 until its `giveUps` launches are used up,
-  // then listens at the socket for a few seconds. Each notes its pid.
+  // then listens at the socket for a few seconds.
   fs::path fakeHost(int giveUps) {
     fs::path script = dir_ / "fake-host";
     std::ofstream(script) << "#!/bin/sh\n"
-                          << "echo $$ >> '" << (dir_ / "pids").string() << "'\n"
                           << "n=$(cat '" << (dir_ / "launches").string() << "' 2>/dev/null || echo 0)\n"
                           << "n=$((n + 1)); echo $n > '" << (dir_ / "launches").string() << "'\n"
                           << "[ $n -le " << giveUps << " ] && exit 75\n"
