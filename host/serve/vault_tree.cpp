@@ -555,6 +555,9 @@ Result<std::string> VaultTree::xattr(Ino ino, const std::string& name) {
       }
       return Result<std::string>::failure(ENODATA);
     }
+    // It became a vault item under another inode number, which the kernel is
+    // told about; this one never names the host's own key as an identifier.
+    if (isPendingFile(inodes_.item(ino))) return Result<std::string>::failure(ENODATA);
   }
   if (name == idAttribute) return {.value = *identifier};
   if (name == residencyAttribute) {
