@@ -523,7 +523,6 @@ void VaultTree::failUpload(const std::string& key, const fp::Error& error) {
     // error is resolved.
     file.record.state = LocalState::excluded;
     platform::providerLog().error("\"{}\" was not added: {}", loggedName(file.record.name), loggedName(sentence));
-
   } else {
     file.record.state = LocalState::pending;
     ++file.failures;
