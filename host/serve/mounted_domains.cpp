@@ -37,7 +37,6 @@ Error notMounted(const Domain& domain, const Error& why) {
   return refusal(EAGAIN, "\"" + domain.identifier + "\" is not mounted: " + platform::fileprovider::describe(why));
 }
 
-
 std::string folderName(const Domain& domain) {
   return domain.displayName.empty() ? domain.identifier : domain.displayName;
 }
