@@ -70,7 +70,7 @@ bool sendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
 enum class ReadResult { line, closed, timedOut, tooLong };
 
 ReadResult readLine(int fd, std::string& out, std::size_t limit, Clock::time_point deadline) {
-  char buffer[4096];
+  char buffer[1 << 16];
   bool tooLong = false;
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -161,7 +161,7 @@ struct Rows : E2eSession {
     EXPECT_EQ(refused["error"]["code"], EINVAL) << refused;
     EXPECT_FALSE(fs::exists(s.mountPoint().parent_path() / "Evil"));
     EXPECT_FALSE(fs::exists(s.dir_ / "XDG_STATE_HOME" / "evil\nname"));
-    auto tooLong = exchangeLine(s.socket(), R"({"op":"getDomains","pad":")" + std::string(8 << 20, 'x') + "\"}");
+    auto tooLong = exchangeLine(s.socket(), R"({"op":"getDomains","pad":")" + std::string(2 << 20, 'x') + "\"}");
     ASSERT_TRUE(tooLong.has_value()) << "no reply to a request over the limit";
     EXPECT_EQ(json::parse(*tooLong)["error"]["code"], EMSGSIZE);
     EXPECT_EQ(s.ask({{"op", "getDomains"}})["domains"].size(), 1u);

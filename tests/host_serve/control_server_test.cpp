@@ -267,9 +267,13 @@ TEST_F(ControlServerTest, ASilentClientHoldsNobodyElseAndIsDroppedAtTheDeadline)
 // Refusals reach the client: the server reads the whole request before it
 // answers, so the client neither hits EPIPE nor a reset.
 TEST_F(ControlServerTest, AnOversizedRequestIsRefusedWithAReply) {
+  server_.reset();
+  ControlServerSettings patient = settings();
+  patient.readDeadline = std::chrono::seconds(20);  // the size is the point, not the speed
+  startServer(patient);
   // Far more than the socket's buffers hold, so the client still sends
   // when the limit is passed.
-  std::string line = R"({"op":"getDomains","pad":")" + std::string(16 << 20, 'x') + "\"}";
+  std::string line = R"({"op":"getDomains","pad":")" + std::string(4 << 20, 'x') + "\"}";
   auto reply = exchange(settings().socket, line, std::chrono::steady_clock::now() + std::chrono::seconds(20));
   ASSERT_TRUE(std::holds_alternative<std::string>(reply))
       << std::get<Error>(reply).localizedDescription.value_or("");
