@@ -34,6 +34,7 @@ TEST_F(WritePath, OperationsByPlace) {
     std::function<int()> call;
     int expected;  // 0: succeeds
   };
+  int writer = -1;
   auto closed = [](int fd) {
     if (fd >= 0) ::close(fd);
     return fd < 0 ? -1 : 0;
@@ -42,8 +43,14 @@ TEST_F(WritePath, OperationsByPlace) {
       {"file at the top", [&] { return closed(::open(at("top.txt").c_str(), O_WRONLY | O_CREAT, 0644)); }, EACCES},
       {"folder at the top", [&] { return ::mkdir(at("Top").c_str(), 0755); }, EACCES},
       {"trash folder at the top", [&] { return ::mkdir(at(".Trash-1000").c_str(), 0700); }, EACCES},
+      // Held open through the table, so its upload cannot start (and make
+      // the rename below busy) however slow the machine is.
       {"file in a residency folder",
-       [&] { return closed(::open(at("Device only/new.txt").c_str(), O_WRONLY | O_CREAT, 0644)); }, 0},
+       [&] {
+         writer = ::open(at("Device only/new.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+         return writer < 0 ? -1 : 0;
+       },
+       0},
       {"file in a sub-folder",
        [&] { return closed(::open(at("Device + Cloud/Photos/new.txt").c_str(), O_WRONLY | O_CREAT, 0644)); }, 0},
       {"folder in a residency folder", [&] { return ::mkdir(at("Cloud only/Made").c_str(), 0755); }, 0},
@@ -81,6 +88,7 @@ TEST_F(WritePath, OperationsByPlace) {
       EXPECT_EQ(errno, c.expected) << c.what << ": " << std::strerror(errno);
     }
   }
+  if (writer >= 0) ::close(writer);
   // The refused folder's sentence is on the folder it was made in.
   auto sentence = xattr(at("Device only"), "user.ostrel.error");
   ASSERT_TRUE(sentence.has_value());
