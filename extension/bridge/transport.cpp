@@ -236,11 +236,15 @@ void sendRequest(const Handshake& handshake, const HttpRequest& request, ReplySi
   platform::UniqueFd upload;
   curl_off_t uploadSize = 0;
   if (request.uploadFrom) {
-    upload = platform::UniqueFd(::open(request.uploadFrom->c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!upload || ::fstat(upload.get(), &st) != 0) {
+    try {
+      upload = platform::openRegularFile(*request.uploadFrom);
+      if (::fstat(upload.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
+    } catch (const platform::NotRegularFile& e) {
+      throw BridgeError::malformed("transport: cannot read " + request.uploadFrom->string() + ": " + e.description());
+    } catch (const std::system_error& e) {
       throw BridgeError::malformed("transport: cannot read " + request.uploadFrom->string() + ": " +
-                                   std::strerror(errno));
+                                   e.code().message());
     }
     uploadSize = static_cast<curl_off_t>(st.st_size);
   }

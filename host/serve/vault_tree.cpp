@@ -469,8 +469,9 @@ Result<int> VaultTree::open(Ino ino, int flags) {
       }
       if (writing) {
         ++file->writers;
-        if (file->record.state != LocalState::writing) {
+        if (file->record.state != LocalState::writing || file->record.closedSize) {
           file->record.state = LocalState::writing;
+          file->record.closedSize.reset();  // written anew: no close has seen these bytes yet
           saveLocked(*file);
         }
       }
@@ -556,6 +557,9 @@ Result<std::string> VaultTree::xattr(Ino ino, const std::string& name) {
       }
       return Result<std::string>::failure(ENODATA);
     }
+    // It became a vault item under another inode number, which the kernel is
+    // told about; this one never names the host's own key as an identifier.
+    if (isPendingFile(inodes_.item(ino))) return Result<std::string>::failure(ENODATA);
   }
   if (name == idAttribute) return {.value = *identifier};
   if (name == residencyAttribute) {

@@ -123,6 +123,8 @@ class VaultTree {
   int remove(Ino parent, const std::string& name, bool folder);
   int rename(Ino parent, const std::string& name, Ino newParent, const std::string& newName, unsigned flags);
   Result<struct stat> setAttributes(Ino ino, const struct stat& wanted, int toSet);
+  // A writer's close returned (flush); `fd` is the host's descriptor of it.
+  void writerFlushed(Ino ino, int fd);
   // The kernel released a descriptor opened for writing.
   void writerClosed(Ino ino);
 
@@ -174,6 +176,7 @@ class VaultTree {
     int writers = 0;
     int failures = 0;  // since the last success or resolution; sets the backoff
     std::chrono::steady_clock::time_point due{};
+    bool checkVault = false;  // an upload cut short by a stop: look in the vault before sending again
   };
   struct LocalFolder {
     LocalFolderRecord record{};
@@ -203,6 +206,12 @@ class VaultTree {
   int refuseUnlessAdding(Ino parent);
   void finishUpload(const std::string& key, const platform::fileprovider::ItemPtr& item, KernelNotifier& notifier);
   void failUpload(const std::string& key, const platform::fileprovider::Error& error);
+  // Gives a refused or interrupted file that a vault file of the same name
+  // hides a name beside it; with mutex_ held.
+  void moveAsideHiddenLocked();
+  // The vault file an upload cut short by a stop left, into `stored` (null
+  // when there is none); 0, or the errno when the folder cannot be listed.
+  int findStoredBeforeStop(const LocalFileRecord& record, platform::fileprovider::ItemPtr& stored);
   // Puts a vault item into its container's listing at once, until the next
   // listing says where the companion app keeps it.
   void placeInListing(const std::string& container, const std::string& name, Ino ino,

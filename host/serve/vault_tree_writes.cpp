@@ -19,6 +19,8 @@
 #include "host/serve/display_folder.hpp"
 #include "host/serve/errno_mapping.hpp"
 #include "host/serve/local_item.hpp"
+#include "host/serve/local_recovery.hpp"
+#include "host/serve/safe_name.hpp"
 #include "host/serve/vault_tree.hpp"
 #include "host/serve/vault_tree_support.hpp"
 #include "platform/fileprovider/content_type.hpp"
@@ -83,11 +85,17 @@ void VaultTree::loadPendingArea() {
     localFolders_.emplace(identifier, LocalFolder{.record = std::move(record), .ino = ino});
   }
   const auto now = Clock::now();
-  for (auto& record : store_->files()) {
-    // A writer or an upload cut short by a crash: the bytes are there, so
-    // they are offered again.
-    if (record.state == LocalState::writing || record.state == LocalState::uploading) {
-      record.state = LocalState::pending;
+  for (auto& stored : store_->files()) {
+    struct stat data {};
+    const bool hasData = ::stat(store_->dataPath(stored.key).c_str(), &data) == 0;
+    StartedRecord started = recordAtStart(std::move(stored), hasData ? data.st_size : -1);
+    LocalFileRecord& record = started.record;
+    if (started.changed) {
+      try {
+        store_->save(record);
+      } catch (const std::exception& error) {
+        platform::providerLog().error("cannot record the state of {}: {}", loggedName(record.name), error.what());
+      }
     }
     // A crash between creating a record and its data leaves no bytes to
     // lose; an empty file stands for them.
@@ -104,7 +112,8 @@ void VaultTree::loadPendingArea() {
     siblings[record.name] = LocalName{.folder = false, .key = record.key};
     localByIno_[ino] = record.key;
     std::string key = record.key;
-    LocalFile file{.record = std::move(record), .ino = ino, .writers = 0, .failures = 0, .due = now};
+    LocalFile file{.record = std::move(record), .ino = ino, .writers = 0, .failures = 0, .due = now,
+                   .checkVault = started.checkVault};
     localFiles_.emplace(key, std::move(file));
   }
   if (!localFiles_.empty()) {
@@ -141,7 +150,7 @@ void VaultTree::saveLocked(const LocalFile& file) {
     store_->save(file.record);
   } catch (const std::exception& error) {
     // The bytes are still there; only the state beside them is older.
-    platform::providerLog().error("cannot record the state of {}: {}", file.record.name, error.what());
+    platform::providerLog().error("cannot record the state of {}: {}", loggedName(file.record.name), error.what());
   }
 }
 
@@ -240,7 +249,7 @@ Result<VaultTree::Created> VaultTree::create(Ino parent, const std::string& name
   if (!store_) return Result<Created>::failure(EROFS);
   auto container = inodes_.identifier(parent);
   if (!container) return Result<Created>::failure(ENOENT);
-  if (!usableName(name)) return Result<Created>::failure(EINVAL);
+  if (int refused = nameRefusal(name)) return Result<Created>::failure(refused);
   if (int refused = refuseUnlessAdding(parent)) return Result<Created>::failure(refused);
   auto listing = ensure(*container);
   if (!listing) return Result<Created>::failure(listing.error);
@@ -298,7 +307,7 @@ Result<struct stat> VaultTree::makeFolder(Ino parent, const std::string& name) {
   if (!store_) return Result<struct stat>::failure(EROFS);
   auto container = inodes_.identifier(parent);
   if (!container) return Result<struct stat>::failure(ENOENT);
-  if (!usableName(name)) return Result<struct stat>::failure(EINVAL);
+  if (int refused = nameRefusal(name)) return Result<struct stat>::failure(refused);
   if (int refused = refuseUnlessAdding(parent)) return Result<struct stat>::failure(refused);
   auto listing = ensure(*container);
   if (!listing) return Result<struct stat>::failure(listing.error);
@@ -331,7 +340,7 @@ int VaultTree::createFolder(const std::string& container, const std::string& nam
   auto error = callCreate(request, std::nullopt, folder);
   if (!error) return 0;
   std::string sentence = sentenceOf(*error);
-  platform::providerLog().error("new folder \"{}\" refused: {}", name, sentence);
+  platform::providerLog().error("new folder \"{}\" refused: {}", loggedName(name), loggedName(sentence));
   noteError(container, sentence);
   return isExcluded(*error) ? EPERM : errnoFor(*error);
 }
@@ -351,6 +360,7 @@ void VaultTree::writerClosed(Ino ino) {
     if (!file || file->writers == 0) return;
     if (--file->writers == 0 && file->record.state == LocalState::writing) {
       file->record.state = LocalState::pending;
+      file->record.error.clear();  // written anew: an earlier refusal or interruption is past
       file->failures = 0;
       file->due = Clock::now() + writes_.settleDelay;
       saveLocked(*file);
@@ -360,11 +370,48 @@ void VaultTree::writerClosed(Ino ino) {
   if (due && uploadDueNow_) uploadDueNow_();
 }
 
+void VaultTree::moveAsideHiddenLocked() {
+  for (auto& [key, file] : localFiles_) {
+    if (file.record.state != LocalState::excluded && file.record.state != LocalState::interrupted) continue;
+    auto listed = listings_.find(file.record.parent);
+    if (listed == listings_.end() || !listed->second->find(file.record.name)) continue;
+    // A vault file of its name would hide it, and nothing would let the
+    // user remove it: it moves aside, in sight.
+    const std::string aside = nameBeside(file.record.name, key);
+    if (localChild(file.record.parent, aside) || listed->second->find(aside)) continue;
+    platform::providerLog().info("\"{}\" is shown as \"{}\" beside the vault file of its name",
+                                 loggedName(file.record.name), loggedName(aside));
+    placeLocal(key, file.record.parent, aside);
+    saveLocked(file);
+  }
+}
+
+int VaultTree::findStoredBeforeStop(const LocalFileRecord& record, fp::ItemPtr& stored) {
+  struct stat data {};
+  if (::stat(store_->dataPath(record.key).c_str(), &data) != 0) return 0;
+  auto folder = ensure(record.parent);
+  if (!folder) return folder.error;
+  stored = storedBeforeStop(**folder.value, record.name, data.st_size);
+  return 0;
+}
+
+void VaultTree::writerFlushed(Ino ino, int fd) {
+  struct stat data {};
+  if (::fstat(fd, &data) != 0) return;
+  std::lock_guard lock(mutex_);
+  LocalFile* file = localFile(ino);
+  if (!file || file->record.state != LocalState::writing || file->record.closedSize == data.st_size) return;
+  file->record.closedSize = data.st_size;
+  saveLocked(*file);
+}
+
 void VaultTree::uploadDue(KernelNotifier& notifier) {
   if (!store_) return;
   LocalFileRecord record;
+  bool checkVault = false;
   {
     std::lock_guard lock(mutex_);
+    moveAsideHiddenLocked();
     const auto now = Clock::now();
     LocalFile* next = nullptr;
     for (auto& [key, file] : localFiles_) {
@@ -377,6 +424,29 @@ void VaultTree::uploadDue(KernelNotifier& notifier) {
     next->record.state = LocalState::uploading;
     saveLocked(*next);
     record = next->record;
+    checkVault = next->checkVault;
+  }
+
+  if (checkVault) {
+    // The companion app may have stored it before the host that sent it
+    // stopped: then the vault file takes its place instead of a second copy.
+    fp::ItemPtr stored;
+    if (int code = findStoredBeforeStop(record, stored)) {
+      failUpload(record.key, fp::Error{.domain = "com.ostrel.fphost", .code = code,
+                                       .localizedDescription = "The folder cannot be listed to look for \u201C" +
+                                                               record.name + "\u201D in the vault."});
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = localFiles_.find(record.key); it != localFiles_.end()) it->second.checkVault = false;
+    }
+    if (stored) {
+      platform::providerLog().info("\"{}\" was stored before the host stopped", loggedName(record.name));
+      finishUpload(record.key, stored, notifier);
+      if (uploadDueNow_) uploadDueNow_();
+      return;
+    }
   }
 
   LocalItem itemTemplate(localIdentifier(record.key), record.parent, record.name, contentTypeFor(record.name));
@@ -409,7 +479,7 @@ void VaultTree::finishUpload(const std::string& key, const fp::ItemPtr& created,
     record = it->second.record;
     ino = it->second.ino;
   }
-  platform::providerLog().info("\"{}\" is in the vault as {}", record.name, item->itemIdentifier());
+  platform::providerLog().info("\"{}\" is in the vault as {}", loggedName(record.name), item->itemIdentifier());
 
   // The staged bytes are the new item's contents; a file kept only in the
   // cloud leaves nothing behind.
@@ -418,7 +488,7 @@ void VaultTree::finishUpload(const std::string& key, const fp::ItemPtr& created,
     try {
       cache_.adopt(item->itemIdentifier(), contentVersion(item), data);
     } catch (const std::exception& failure) {
-      platform::providerLog().error("cannot keep the contents of {}: {}", record.name, failure.what());
+      platform::providerLog().error("cannot keep the contents of {}: {}", loggedName(record.name), failure.what());
     }
   }
 
@@ -453,7 +523,7 @@ void VaultTree::failUpload(const std::string& key, const fp::Error& error) {
     // Refused for good: it stays, visibly, until the user removes it or the
     // error is resolved.
     file.record.state = LocalState::excluded;
-    platform::providerLog().error("\"{}\" was not added: {}", file.record.name, sentence);
+    platform::providerLog().error("\"{}\" was not added: {}", loggedName(file.record.name), loggedName(sentence));
   } else {
     file.record.state = LocalState::pending;
     ++file.failures;
@@ -461,8 +531,8 @@ void VaultTree::failUpload(const std::string& key, const fp::Error& error) {
     for (int i = 1; i < file.failures && delay < writes_.retryCap; ++i) delay *= 2;
     delay = std::min(delay, writes_.retryCap);
     file.due = Clock::now() + delay;
-    platform::providerLog().error("\"{}\" will be tried again in {} ms: {}", file.record.name, delay.count(),
-                                  sentence);
+    platform::providerLog().error("\"{}\" will be tried again in {} ms: {}", loggedName(file.record.name),
+                                  delay.count(), loggedName(sentence));
   }
   saveLocked(file);
 }
@@ -545,7 +615,7 @@ int VaultTree::remove(Ino parent, const std::string& name, bool folder) {
                            });
     if (!called) error = contractBroken("deleteItem returned without completing");
     if (error) {
-      platform::providerLog().info("\"{}\" was not removed: {}", name, sentenceOf(*error));
+      platform::providerLog().info("\"{}\" was not removed: {}", loggedName(name), loggedName(sentenceOf(*error)));
       return EPERM;
     }
     dropFromListing(*container, name);
@@ -586,7 +656,7 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
   auto from = inodes_.identifier(parent);
   auto to = inodes_.identifier(newParent);
   if (!from || !to) return ENOENT;
-  if (!usableName(newName)) return EINVAL;
+  if (int refused = nameRefusal(newName)) return refused;
   auto source = ensure(*from);
   if (!source) return source.error;
   auto target = ensure(*to);
@@ -627,12 +697,12 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
     if (!called) error = contractBroken("modifyItem returned without completing");
     if (error) {
       std::string sentence = sentenceOf(*error);
-      platform::providerLog().info("\"{}\" was not moved: {}", name, sentence);
+      platform::providerLog().info("\"{}\" was not moved: {}", loggedName(name), loggedName(sentence));
       noteError(item->itemIdentifier(), sentence);
       if (userNotice_ && error->localizedDescription) userNotice_(UserNotice::moveRefused(name, sentence));
       return refusalErrno(*error);
     }
-    platform::providerLog().info("moved \"{}\" to {}", name, *to);
+    platform::providerLog().info("moved \"{}\" to {}", loggedName(name), loggedName(*to));
     // Shown where the user put it until the next listing shows where the
     // companion app keeps it.
     dropFromListing(*from, name);
@@ -677,8 +747,9 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
     }
     LocalFile& moved = localFiles_.at(moving.key);
     placeLocal(moving.key, *to, newName);
-    // A new name or place may be what the refusal was about: offer it again.
-    if (moved.record.state == LocalState::excluded) {
+    // A new name or place may be what the refusal was about, and renaming an
+    // interrupted file says it is whole as it is: offer it again.
+    if (moved.record.state == LocalState::excluded || moved.record.state == LocalState::interrupted) {
       moved.record.state = LocalState::pending;
       moved.record.error.clear();
       moved.failures = 0;
