@@ -3,7 +3,9 @@
 # target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+# rclone serves and mounts the peer the host bench measures beside us;
+# BusyBox's httpd serves the static file a listing is measured against.
+./scripts/install-deps.sh rclone busybox
 cmake --preset release >/dev/null
 cmake --build --preset release
 out=build/release/bench

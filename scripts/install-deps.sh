@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, tests, benchmarks and demo need.
+# Installs every Debian package the build, tests, benchmarks and demo need,
+# and the extra packages named as arguments (what only one script needs).
 # Idempotent and non-interactive: does nothing when everything is present.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   libicu-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
   attr curl python3 rsync
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
