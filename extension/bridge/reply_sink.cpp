@@ -1,5 +1,7 @@
 #include "extension/bridge/reply_sink.hpp"
 
+#include "extension/model/vault_records.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,11 @@ void MemorySink::write(std::string_view bytes) {
                                  " bytes");
   }
   bytes_.append(bytes);
+}
+
+std::string MemorySink::take() {
+  bytes_.reserve(bytes_.size() + replyPadding);
+  return std::move(bytes_);
 }
 
 void FileSink::write(std::string_view bytes) {

@@ -19,7 +19,9 @@ class MemorySink final : public ReplySink {
  public:
   explicit MemorySink(std::size_t maxBytes) : maxBytes_(maxBytes) {}
   void write(std::string_view bytes) override;
-  std::string take() { return std::move(bytes_); }
+  // With room past the end for a JSON parser's padding, so a listing can
+  // be parsed where it lies.
+  std::string take();
 
  private:
   std::size_t maxBytes_;

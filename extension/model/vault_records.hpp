@@ -7,17 +7,20 @@
 #include <string_view>
 #include <vector>
 
+#include "extension/model/record_text.hpp"
+
 namespace ostrel {
 
-// One file of the vault as the companion app describes it.
+// One file of the vault as the companion app describes it. Listings hold
+// hundreds of thousands of these, hence texts that keep short values in place.
 struct VaultFile {
-  std::string id;
-  std::string filename;
+  RecordText id;
+  RecordText filename;
   std::int64_t size = 0;
   double modifiedAt = 0;       // seconds since 1970, fractions allowed
-  std::string residency;       // a slug, kept as sent
+  RecordText residency;        // a slug, kept as sent
   bool materialized = false;   // the bytes are on this device
-  std::optional<std::string> folder;  // path inside the residency folder
+  std::optional<RecordText> folder;  // path inside the residency folder
 
   bool operator==(const VaultFile&) const = default;
 };
@@ -44,6 +47,14 @@ class DecodeError : public std::runtime_error {
 // Strict decoders: exact keys, unknown keys ignored, a missing or null
 // required key or a wrong JSON type anywhere fails the whole reply.
 EnumerateResponse decodeEnumerateResponse(std::string_view json);
+// Room a reply may keep past its end for the parser to read over.
+inline constexpr std::size_t replyPadding = 64;
+// The same, reading a reply that has `replyPadding` bytes of room past its
+// end where it lies (a listing of megabytes is not copied first).
+EnumerateResponse decodeEnumerateResponse(const std::string& json);
+inline EnumerateResponse decodeEnumerateResponse(const char* json) {
+  return decodeEnumerateResponse(std::string_view(json));
+}
 IngestResponse decodeIngestResponse(std::string_view json);
 VaultFile decodeVaultFile(std::string_view json);
 

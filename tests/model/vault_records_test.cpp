@@ -85,6 +85,19 @@ TEST(EnumerateResponseDecode, RejectsBrokenReplies) {
   }
 }
 
+// A reply with room past its end is parsed where it lies: whatever those
+// bytes hold is not part of it.
+TEST(EnumerateResponseDecode, AReplyParsedInPlaceEndsAtItsSize) {
+  std::string reply = std::string(R"({"ok":true,"files":[)") + goodFile + "]}";
+  std::string roomy = reply + std::string(replyPadding + 16, '"');
+  roomy.resize(reply.size());
+  ASSERT_GE(roomy.capacity() - roomy.size(), replyPadding);
+  EXPECT_EQ(decodeEnumerateResponse(roomy).files, decodeEnumerateResponse(std::string_view(reply)).files);
+  std::string cut = reply.substr(0, reply.size() - 1) + std::string(replyPadding, '}');
+  cut.resize(reply.size() - 1);
+  EXPECT_THROW(decodeEnumerateResponse(cut), DecodeError) << "the padding never closes a reply";
+}
+
 // One set of parser buffers is shared by the process: documents parsed at
 // once, on one thread or many, must each keep their own values.
 TEST(EnumerateResponseDecode, DocumentsParsedAtOnceKeepTheirOwnValues) {
