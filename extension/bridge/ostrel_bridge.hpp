@@ -36,6 +36,8 @@ class OstrelBridge {
 
   // Every file of the residency, at every folder depth, in the order sent.
   std::vector<VaultFile> enumerate(Residency residency) const;
+  // The same listing read in place, for a caller that only looks at it.
+  ListingView enumerateView(Residency residency) const;
 
   // The bytes of one file.
   std::string fetch(std::string_view id) const;
@@ -54,6 +56,7 @@ class OstrelBridge {
   Handshake handshake() const;
   void request(const HttpRequest& request, ReplySink& sink) const;
   std::string request(const HttpRequest& request) const;
+  std::string enumerateReply(Residency residency) const;
 
   std::string ingestStreaming(const Handshake& handshake, std::string_view filename, Residency residency,
                               const std::filesystem::path& contents, std::string_view folder) const;

@@ -40,6 +40,15 @@ std::vector<VaultFile> OstrelEnumerator::listedFiles(Residency residency) const 
   }
 }
 
+ListingView OstrelEnumerator::listedView(Residency residency) const {
+  try {
+    return bridge_->enumerateView(residency);
+  } catch (const BridgeError& error) {
+    if (error.kind() == BridgeError::Kind::notSignedIn) return {};
+    throw;
+  }
+}
+
 std::optional<Residency> OstrelEnumerator::containerResidency() const {
   if (auto folder = FinderFolders::parse(container_)) return Residency::fromSlug(folder->residency);
   return Residency::fromSlug(container_);
@@ -96,11 +105,12 @@ void OstrelEnumerator::enumerateItems(fp::EnumerationObserver& observer, const f
 std::optional<fp::SyncAnchor> OstrelEnumerator::computeListingFingerprint() const {
   if (container_ == fp::rootContainer) return fp::SyncAnchor(rootAnchor);
   if (container_ == fp::trashContainer) return fp::SyncAnchor(trashAnchor);
+  // The fingerprint only looks at the records, so it reads them in place.
   ListingText text;
   if (container_ == fp::workingSetContainer) {
-    for (Residency residency : workingSetResidencies) text.add(residency, listedFiles(residency));
+    for (Residency residency : workingSetResidencies) text.addViews(residency, listedView(residency).files());
   } else if (auto residency = containerResidency()) {
-    text.add(*residency, listedFiles(*residency));
+    text.addViews(*residency, listedView(*residency).files());
   } else {
     return std::nullopt;
   }

@@ -40,6 +40,7 @@ class OstrelEnumerator final : public platform::fileprovider::Enumerator {
 
   // A signed-out companion app lists nothing.
   std::vector<VaultFile> listedFiles(Residency residency) const;
+  ListingView listedView(Residency residency) const;
   std::vector<platform::fileprovider::ItemPtr> workingSet() const;
   // The residency that a residency folder or sub-folder identifier names.
   std::optional<Residency> containerResidency() const;

@@ -25,7 +25,10 @@ Field fieldOf(std::string_view key) {
   }
 }
 
-void vaultFileFrom(simdjson::dom::object object, VaultFile& file) {
+// One walk for records that own their texts and for views into the parse,
+// so both are read by exactly the same rules.
+template <typename Record>
+void vaultFileFrom(simdjson::dom::object object, Record& file) {
   // Bits of the required keys seen with a non-null value.
   enum : unsigned { kId = 1, kFilename = 2, kSize = 4, kModifiedAt = 8, kResidency = 16,
                     kMaterialized = 32, kAll = 63 };
@@ -71,8 +74,9 @@ VaultFile decodeVaultFile(std::string_view json) {
 
 namespace {
 
-EnumerateResponse enumerateResponseFrom(simdjson::dom::object object) {
-  EnumerateResponse response;
+template <typename Response>
+Response enumerateResponseFrom(simdjson::dom::object object) {
+  Response response;
   bool sawOk = false;
   bool sawFiles = false;
   for (auto field : object) {
@@ -104,13 +108,34 @@ EnumerateResponse enumerateResponseFrom(simdjson::dom::object object) {
 
 EnumerateResponse decodeEnumerateResponse(std::string_view json) {
   json::Document document(json);
-  return enumerateResponseFrom(document.object());
+  return enumerateResponseFrom<EnumerateResponse>(document.object());
 }
 
 EnumerateResponse decodeEnumerateResponse(const std::string& json) {
   json::Document document(json);
-  return enumerateResponseFrom(document.object());
+  return enumerateResponseFrom<EnumerateResponse>(document.object());
 }
+
+struct ListingView::Parse {
+  explicit Parse(const std::string& json) : document(json) {}
+  json::Document document;
+};
+
+ListingView::ListingView() = default;
+
+ListingView::ListingView(const std::string& reply) : parse_(std::make_unique<Parse>(reply)) {
+  struct Views {
+    bool ok = false;
+    std::vector<VaultFileView> files;
+  };
+  auto views = enumerateResponseFrom<Views>(parse_->document.object());
+  ok_ = views.ok;
+  files_ = std::move(views.files);
+}
+
+ListingView::~ListingView() = default;
+ListingView::ListingView(ListingView&&) noexcept = default;
+ListingView& ListingView::operator=(ListingView&&) noexcept = default;
 
 IngestResponse decodeIngestResponse(std::string_view json) {
   json::Document document(json);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,40 @@ struct VaultFile {
 struct EnumerateResponse {
   bool ok = false;
   std::vector<VaultFile> files;
+};
+
+// A record read in place: its texts point into the parse that made it.
+struct VaultFileView {
+  std::string_view id;
+  std::string_view filename;
+  std::int64_t size = 0;
+  double modifiedAt = 0;
+  std::string_view residency;
+  bool materialized = false;
+  std::optional<std::string_view> folder;
+};
+
+// An enumerate reply decoded without copying a text: for readers that only
+// look (a fingerprint), at the cost of a parse being kept while it lives.
+// Decoded by exactly the rules of decodeEnumerateResponse. Keep it on the
+// thread that made it: it may hold the process's shared parser.
+class ListingView {
+ public:
+  ListingView();  // an empty listing
+  // Throws DecodeError.
+  explicit ListingView(const std::string& reply);
+  ~ListingView();
+  ListingView(ListingView&&) noexcept;
+  ListingView& operator=(ListingView&&) noexcept;
+
+  bool ok() const { return ok_; }
+  const std::vector<VaultFileView>& files() const { return files_; }
+
+ private:
+  struct Parse;
+  std::unique_ptr<Parse> parse_;  // the texts of files_ live in it
+  bool ok_ = false;
+  std::vector<VaultFileView> files_;
 };
 
 struct IngestResponse {
