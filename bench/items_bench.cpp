@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "extension/items/anchor_memo.hpp"
 #include "extension/items/folder_listing.hpp"
 #include "extension/items/listing_fingerprint.hpp"
 #include "extension/items/working_set.hpp"
 #include "extension/model/vault_records.hpp"
+#include "platform/crypto.hpp"
 
 namespace {
 
@@ -118,11 +120,26 @@ void BM_Fingerprint(benchmark::State& state) {
   }
 }
 
+// What the enumerator pays for the anchor of replies it has fingerprinted
+// before: a digest of their bytes and a look in the memo.
+void BM_RememberedFingerprint(benchmark::State& state) {
+  const std::string& json = reply();
+  auto digest = ostrel::platform::sha256(json);
+  std::string key = "device-only:" + std::string(digest.begin(), digest.end());
+  ostrel::AnchorMemo::shared().store(key, "anchor");
+  for (auto _ : state) {
+    auto again = ostrel::platform::sha256(json);
+    std::string probe = "device-only:" + std::string(again.begin(), again.end());
+    benchmark::DoNotOptimize(ostrel::AnchorMemo::shared().find(probe));
+  }
+}
+
 BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubFolderListing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkingSet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fingerprint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RememberedFingerprint)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -39,6 +39,9 @@ print(f"folder cut of one sub-folder: {cut:.2f} ms, {cut / decode:.2f}x decoding
       f"({decode:.1f} ms; target <= 1.5x) {'MET' if cut <= 1.5 * decode else 'MISSED'}")
 print(f"fingerprint of a residency from its reply: {fingerprint:.1f} ms, bare parse {parse:.1f} ms, ratio "
       f"{fingerprint / parse:.2f}x (target <= 2x) {'MET' if fingerprint <= 2 * parse else 'MISSED'}")
+remembered = runs["BM_RememberedFingerprint"]["real_time"]
+print(f"  the same reply fingerprinted again (remembered by its digest): {remembered:.1f} ms, "
+      f"{remembered / parse:.2f}x the bare parse")
 PY
 
 # The host end to end on a real mount: find, read and copy through the folder.

@@ -38,10 +38,11 @@ std::vector<VaultFile> OstrelBridge::enumerate(Residency residency) const {
   }
 }
 
-ListingView OstrelBridge::enumerateView(Residency residency) const {
-  auto body = enumerateReply(residency);
+ListingView OstrelBridge::enumerateView(Residency residency) const { return decodeListing(enumerateReply(residency)); }
+
+ListingView OstrelBridge::decodeListing(const std::string& reply) {
   try {
-    return ListingView(body);
+    return ListingView(reply);
   } catch (const DecodeError&) {
     throw BridgeError::malformed("enumerate");
   }

@@ -38,6 +38,10 @@ class OstrelBridge {
   std::vector<VaultFile> enumerate(Residency residency) const;
   // The same listing read in place, for a caller that only looks at it.
   ListingView enumerateView(Residency residency) const;
+  // The listing's reply as it came, for a caller that may not need to
+  // decode it; decodeListing decodes it as enumerateView does.
+  std::string enumerateReply(Residency residency) const;
+  static ListingView decodeListing(const std::string& reply);
 
   // The bytes of one file.
   std::string fetch(std::string_view id) const;
@@ -56,7 +60,6 @@ class OstrelBridge {
   Handshake handshake() const;
   void request(const HttpRequest& request, ReplySink& sink) const;
   std::string request(const HttpRequest& request) const;
-  std::string enumerateReply(Residency residency) const;
 
   std::string ingestStreaming(const Handshake& handshake, std::string_view filename, Residency residency,
                               const std::filesystem::path& contents, std::string_view folder) const;
