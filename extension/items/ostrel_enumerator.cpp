@@ -83,9 +83,12 @@ void OstrelEnumerator::enumerateItems(fp::EnumerationObserver& observer, const f
     answer = std::vector<fp::ItemPtr>();
   } else if (auto residency = containerResidency()) {
     auto folder = FinderFolders::parse(container_);
+    std::string_view path = folder ? std::string_view(folder->path) : std::string_view();
     try {
-      answer = folderListing(*residency, folder ? std::string_view(folder->path) : std::string_view(),
-                             listedFiles(*residency));
+      // Read in place: of a whole residency only this folder's files are kept.
+      auto reply = listedReply(*residency);
+      if (reply) answer = folderListing(*residency, path, OstrelBridge::decodeListing(*reply).files());
+      else answer = folderListing(*residency, path, std::vector<VaultFileView>());
     } catch (const std::exception& error) {
       platform::providerLog().error("enumerate {} failed: {}", container_, error.what());
       answer = fileProviderError(error);
