@@ -20,9 +20,14 @@ import threading
 import time
 import urllib.parse
 
+import listing_reference
+import peer_fs
+
 MIB = 1024 * 1024
 GIB = 1024 * MIB
 FIND_TIMEOUT = 300  # a slow listing should still report, not hang the run
+# "Cloud only" walks, by files: the cold find's target in seconds.
+CLOUD_WALK_TARGETS = {10_000: 2, 100_000: 60}
 SYNC_TIMEOUT = 120
 
 RESIDENCY_FOLDERS = {"device-only": "Device only", "device-and-cloud": "Device + Cloud", "cloud-only": "Cloud only"}
@@ -336,6 +341,8 @@ def bench_find(work, args, files, folders, cloud_only):
         seed = f"bench:{files}:{folders}" + (":cloud-only" if cloud_only else "")
         session.start_companion("--seed", seed)
 
+        if cloud_only and not listing_reference.available():
+            listing_reference.compare(work, session.base, session.token, "cloud-only", 3)
         listing = sum(session.listing_seconds(r)[0] for r in residencies)
         print(f"  raw listing with curl ({' + '.join(residencies)}): {listing:.3f} s")
         local = os.path.join(session.root, "local")
@@ -355,7 +362,12 @@ def bench_find(work, args, files, folders, cloud_only):
         cold, out = timed(["find", session.mount], args.find_timeout)
         middle = relay.count() if relay else 0
         text, complete = find_figure(cold, out, expected, args.find_timeout)
-        if cloud_only:
+        complete_cold = complete
+        if cloud_only and files in CLOUD_WALK_TARGETS:
+            limit = CLOUD_WALK_TARGETS[files]
+            print(f"  cold find: {text}, {middle - before:,} listing requests (target <= {limit} s) "
+                  f"{verdict(complete and cold <= limit)}")
+        elif cloud_only:
             print(f"  cold find: {text}, {middle - before:,} listing requests")
         elif files >= 100_000:
             print(f"  cold find: {text} (target < 1.2 s) {verdict(complete and cold < 1.2)}")
@@ -370,8 +382,12 @@ def bench_find(work, args, files, folders, cloud_only):
             print(f"  warm find: {text}{ratio}, {relay.count() - middle:,} listing requests")
         else:
             print(f"  warm find: {text}{ratio} (target <= 5x) {verdict(complete and warm <= 5 * local_seconds)}")
+        ours = {"cold": cold if complete_cold else None, "warm": warm if complete else None,
+                "listings": middle - before}
         peak = session.stop_host()
         print(f"  host peak memory: {peak / MIB:.1f} MiB")
+        if args.peer:
+            peer_fs.compare_find(work, local, expected, cloud_only, ours, args, CountingRelay, timed, find_figure)
         return peak
     except (RuntimeError, subprocess.TimeoutExpired) as error:
         print(f"  failed: {error}")
@@ -408,6 +424,9 @@ def bench_read(work, args, source):
         path = os.path.join(session.mount, RESIDENCY_FOLDERS["device-and-cloud"], "big.bin")
         cold = timed_cat(path)
         cached = timed_cat(path)
+        if args.peer:
+            session.restart_host_cold()
+            first_byte = peer_fs.first_byte_seconds(path)
         peak = session.stop_host()
 
         disk_rate, curl_rate = mb_per_s(size, disk), mb_per_s(size, curl_seconds)
@@ -420,6 +439,8 @@ def bench_read(work, args, source):
         print(f"  cached read: {cached_rate:.0f} MiB/s, {cached_rate / disk_rate:.2f}x disk (target >= 0.9x) "
               f"{verdict(cached_rate >= 0.9 * disk_rate)}")
         print(f"  host peak memory: {peak / MIB:.1f} MiB")
+        if args.peer:
+            peer_fs.compare_read(work, source, {"cold": cold_rate, "first byte": first_byte})
         sys.stdout.flush()
         return peak
     except (RuntimeError, subprocess.TimeoutExpired) as error:
@@ -509,8 +530,13 @@ def main():
     parser.add_argument("--find-timeout", type=int, default=FIND_TIMEOUT,
                         help=f"seconds one find may take before its figure is given up (default {FIND_TIMEOUT})")
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs) after the run")
+    parser.add_argument("--no-peer", dest="peer", action="store_false",
+                        help="leave out the peer (rclone) measured beside each figure")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.peer and (why := peer_fs.available()):
+        print(f"host bench: the peer is left out: {why}")
+        args.peer = False
 
     if not os.access("/dev/fuse", os.R_OK | os.W_OK):
         print("host bench: skipped, /dev/fuse is missing or not usable here")

@@ -122,6 +122,7 @@ struct Exchange {
   std::size_t maxErrorBodyBytes = 0;
   bool framed = false;       // the final response announced a body length or chunking
   bool gotBytes = false;
+  bool sized = false;        // the sink has heard the announced length
   std::string errorBody;     // body of a reply outside 200 to 299, capped
   std::exception_ptr failure;  // thrown by the sink
   int uploadFd = -1;
@@ -157,6 +158,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return bytes.size();
   }
   try {
+    if (!exchange->sized) {
+      exchange->sized = true;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+        exchange->sink->expect(static_cast<std::uint64_t>(length));
+      }
+    }
     exchange->sink->write(bytes);
     return bytes.size();
   } catch (...) {
