@@ -20,9 +20,14 @@ import threading
 import time
 import urllib.parse
 
+import listing_reference
+import peer_fs
+
 MIB = 1024 * 1024
 GIB = 1024 * MIB
 FIND_TIMEOUT = 300  # a slow listing should still report, not hang the run
+# "Cloud only" walks, by files: the cold find's target in seconds.
+CLOUD_WALK_TARGETS = {10_000: 2, 100_000: 60}
 SYNC_TIMEOUT = 120
 
 RESIDENCY_FOLDERS = {"device-only": "Device only", "device-and-cloud": "Device + Cloud", "cloud-only": "Cloud only"}
@@ -345,6 +350,8 @@ def bench_find(work, args, files, folders, cloud_only):
         seed = f"bench:{files}:{folders}" + (":cloud-only" if cloud_only else "")
         session.start_companion("--seed", seed)
 
+        if cloud_only and not listing_reference.available():
+            listing_reference.compare(work, session.base, session.token, "cloud-only", 3)
         listing = sum(session.listing_seconds(r)[0] for r in residencies)
         print(f"  raw listing with curl ({' + '.join(residencies)}): {listing:.3f} s")
         local = os.path.join(session.root, "local")
@@ -364,7 +371,12 @@ def bench_find(work, args, files, folders, cloud_only):
         cold, out = timed(["find", session.mount], args.find_timeout)
         middle = relay.count() if relay else 0
         text, complete = find_figure(cold, out, expected, args.find_timeout)
-        if cloud_only:
+        complete_cold = complete
+        if cloud_only and files in CLOUD_WALK_TARGETS:
+            limit = CLOUD_WALK_TARGETS[files]
+            print(f"  cold find: {text}, {middle - before:,} listing requests (target <= {limit} s) "
+                  f"{verdict(complete and cold <= limit)}")
+        elif cloud_only:
             print(f"  cold find: {text}, {middle - before:,} listing requests")
         elif files >= 100_000:
             print(f"  cold find: {text} (target < 1.2 s) {verdict(complete and cold < 1.2)}")
@@ -379,8 +391,12 @@ def bench_find(work, args, files, folders, cloud_only):
             print(f"  warm find: {text}{ratio}, {relay.count() - middle:,} listing requests")
         else:
             print(f"  warm find: {text}{ratio} (target <= 5x) {verdict(complete and warm <= 5 * local_seconds)}")
+        ours = {"cold": cold if complete_cold else None, "warm": warm if complete else None,
+                "listings": middle - before}
         peak = session.stop_host()
         print(f"  host peak memory: {peak / MIB:.1f} MiB")
+        if args.peer:
+            peer_fs.compare_find(work, local, expected, cloud_only, ours, args, CountingRelay, timed, find_figure)
         return peak
     except (RuntimeError, subprocess.TimeoutExpired) as error:
         print(f"  failed: {error}")
@@ -402,7 +418,9 @@ def write_big_file(path, size):
         out.write(block[: size % MIB])
 
 
-def bench_read(work, args, source):
+def bench_read(work, args, source, first_byte):
+    """Cold and cached `cat`; `first_byte` is the stream bench's time to
+    the first byte, printed beside the peer's."""
     session = Session(tempfile.mkdtemp(prefix="read-", dir=work), args.build, args.change_interval)
     size = os.path.getsize(source)
     try:
@@ -429,6 +447,8 @@ def bench_read(work, args, source):
         print(f"  cached read: {cached_rate:.0f} MiB/s, {cached_rate / disk_rate:.2f}x disk (target >= 0.9x) "
               f"{verdict(cached_rate >= 0.9 * disk_rate)}")
         print(f"  host peak memory: {peak / MIB:.1f} MiB")
+        if args.peer:
+            peer_fs.compare_read(work, source, {"cold": cold_rate, "first byte": first_byte}, first_byte_seconds)
         sys.stdout.flush()
         return peak
     except (RuntimeError, subprocess.TimeoutExpired) as error:
@@ -482,10 +502,13 @@ def first_byte_seconds(path):
 
 def bench_stream(work, args, source):
     """Opening a cold file without waiting for all of it: the time to its
-    first byte, and what reading its head and leaving costs the companion."""
+    first byte, and what reading its head and leaving costs the companion.
+    Returns the peak memory and the time to the first byte (None when it
+    could not be measured)."""
     session = Session(tempfile.mkdtemp(prefix="stream-", dir=work), args.build, args.change_interval)
     size = os.path.getsize(source)
     relay = None
+    best = None
     print(f"open a cold {size / GIB:g} GiB file through the mount:")
     try:
         session.start_companion("--seed", "bench:10:2")
@@ -519,10 +542,10 @@ def bench_stream(work, args, source):
               f"(target < 16 MiB) {verdict(sent < 16 * MIB)}; status afterwards {status}")
         peak = session.stop_host()
         print(f"  host peak memory: {peak / MIB:.1f} MiB")
-        return peak
+        return peak, best
     except (RuntimeError, subprocess.TimeoutExpired, OSError) as error:
         print(f"  failed: {error}")
-        return session.stop_host()
+        return session.stop_host(), best
     finally:
         sys.stdout.flush()
         session.close()
@@ -611,8 +634,13 @@ def main():
                         help=f"seconds one find may take before its figure is given up (default {FIND_TIMEOUT})")
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs) after the run")
     parser.add_argument("--only", choices=["find", "big"], help="run only the find parts or only the big-file parts")
+    parser.add_argument("--no-peer", dest="peer", action="store_false",
+                        help="leave out the peer (rclone) measured beside each figure")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.peer and (why := peer_fs.available()):
+        print(f"host bench: the peer is left out: {why}")
+        args.peer = False
 
     if not os.access("/dev/fuse", os.R_OK | os.W_OK):
         print("host bench: skipped, /dev/fuse is missing or not usable here")
@@ -647,8 +675,9 @@ def main():
             print(f"cat and cp of {args.big_mib} MiB: skipped, only {free / GIB:.1f} GiB free in {work}")
         else:
             write_big_file(big, args.big_mib * MIB)
-            peaks.append(bench_stream(work, args, big))
-            peaks.append(bench_read(work, args, big))
+            peak, first_byte = bench_stream(work, args, big)
+            peaks.append(peak)
+            peaks.append(bench_read(work, args, big, first_byte))
             peaks.append(bench_copy(work, args, big))
         peak = max(peaks, default=0)
         print(f"host peak memory over the run: {peak / MIB:.1f} MiB (target < 128 MiB) {verdict(peak < 128 * MIB)}")

@@ -1,8 +1,9 @@
 // One residency of 100,000 records over 2,000 folders, fed straight to the
-// extension: what a listing or a fingerprint costs on top of decoding the
-// companion app's reply.
+// extension: what decoding, building items, cutting one folder out and a
+// fingerprint cost beside a bare parse of the companion app's reply.
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "extension/items/anchor_memo.hpp"
 #include "extension/items/folder_listing.hpp"
 #include "extension/items/listing_fingerprint.hpp"
 #include "extension/items/working_set.hpp"
 #include "extension/model/vault_records.hpp"
+#include "platform/crypto.hpp"
 
 namespace {
 
@@ -48,7 +51,9 @@ const std::string& reply() {
                        {"materialized", i % 3 == 0},
                        {"folder", folders[static_cast<std::size_t>(i) % folders.size()]}});
     }
-    return nlohmann::json{{"ok", true}, {"files", files}}.dump();
+    std::string out = nlohmann::json{{"ok", true}, {"files", files}}.dump();
+    out.reserve(out.size() + ostrel::replyPadding);  // as the bridge hands replies over
+    return out;
   }();
   return json;
 }
@@ -56,6 +61,17 @@ const std::string& reply() {
 const std::vector<ostrel::VaultFile>& records() {
   static const std::vector<ostrel::VaultFile> files = ostrel::decodeEnumerateResponse(reply()).files;
   return files;
+}
+
+void BM_BareParse(benchmark::State& state) {
+  simdjson::padded_string padded(reply());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply().size()));
 }
 
 void BM_BareDecode(benchmark::State& state) {
@@ -72,8 +88,11 @@ void BM_SubFolderListing(benchmark::State& state) {
   }
 }
 
+// Every file and folder of the residency as items, as the working set
+// builds them; the counter is the number of items.
 void BM_WorkingSet(benchmark::State& state) {
   const auto& files = records();
+  std::size_t built = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<ostrel::VaultFile> copy = files;  // the bridge's reply, handed over
@@ -81,25 +100,46 @@ void BM_WorkingSet(benchmark::State& state) {
     state.ResumeTiming();
     ostrel::appendWorkingSet(items, ostrel::Residency::deviceOnly, std::move(copy));
     benchmark::DoNotOptimize(items);
+    built = items.size();
     state.PauseTiming();
     items.clear();
     state.ResumeTiming();
   }
+  state.counters["items"] = static_cast<double>(built);
 }
 
+// The anchor of a residency from the reply's bytes, as the enumerator
+// computes it: decode, sort by id, the text and its digest.
 void BM_Fingerprint(benchmark::State& state) {
-  const auto& files = records();
+  const std::string& json = reply();
   for (auto _ : state) {
+    ostrel::ListingView listing(json);
     ostrel::ListingText text;
-    text.add(ostrel::Residency::deviceOnly, files);
+    text.addViews(ostrel::Residency::deviceOnly, listing.files());
     benchmark::DoNotOptimize(text.digest());
   }
 }
 
+// What the enumerator pays for the anchor of replies it has fingerprinted
+// before: a digest of their bytes and a look in the memo.
+void BM_RememberedFingerprint(benchmark::State& state) {
+  const std::string& json = reply();
+  auto digest = ostrel::platform::sha256(json);
+  std::string key = "device-only:" + std::string(digest.begin(), digest.end());
+  ostrel::AnchorMemo::shared().store(key, "anchor");
+  for (auto _ : state) {
+    auto again = ostrel::platform::sha256(json);
+    std::string probe = "device-only:" + std::string(again.begin(), again.end());
+    benchmark::DoNotOptimize(ostrel::AnchorMemo::shared().find(probe));
+  }
+}
+
+BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubFolderListing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkingSet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fingerprint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RememberedFingerprint)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,6 +17,9 @@ struct Fault {
   std::string body{};
   bool drop{false};
   std::optional<int> times{};  // how many requests it hits; nothing: all of them
+  // Served normally, but the reply waits this long after the work is done:
+  // the request took effect and the client has not heard yet.
+  std::chrono::milliseconds holdReply{0};
 };
 
 // The faults in force, by endpoint path ("*" for every endpoint).

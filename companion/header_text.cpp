@@ -52,3 +52,13 @@ std::optional<std::string> headerText(std::string_view value) {
 }
 
 }  // namespace ostrel::companion
+
+namespace ostrel::companion {
+
+std::optional<std::string> headerText(const httplib::Request& req, const std::string& name) {
+  auto found = req.headers.find(name);
+  if (found == req.headers.end()) return std::nullopt;
+  return headerText(found->second);
+}
+
+}  // namespace ostrel::companion

@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <memory>
+#include <utility>
 #include <thread>
 
 #include "companion/log.hpp"
@@ -20,6 +22,14 @@ using StreamHandler = void (*)(Companion&, const httplib::Request&, httplib::Res
 constexpr std::size_t workerThreads = 32;   // the extension keeps several connections open
 constexpr std::size_t keepAliveRequests = 1'000'000;
 constexpr time_t ioTimeoutSeconds = 60;
+
+// The hold of the request this worker thread serves: set before routing,
+// spent once its handler is done, on the same thread.
+thread_local std::chrono::milliseconds heldReply{0};
+
+void holdReply() {
+  if (heldReply.count() > 0) std::this_thread::sleep_for(std::exchange(heldReply, std::chrono::milliseconds(0)));
+}
 
 bool hasBody(const httplib::Request& req) {
   return (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") ||
@@ -53,6 +63,7 @@ CompanionServer::CompanionServer(Companion& companion, std::string token, FaultP
       } catch (const std::exception& error) {
         replyVaultError(error, res);
       }
+      holdReply();
     };
   };
   auto streamed = [this](StreamHandler handler) {
@@ -62,6 +73,7 @@ CompanionServer::CompanionServer(Companion& companion, std::string token, FaultP
       } catch (const std::exception& error) {
         replyVaultError(error, res);
       }
+      holdReply();
     };
   };
 
@@ -75,6 +87,7 @@ CompanionServer::CompanionServer(Companion& companion, std::string token, FaultP
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return guard(req, res);
   });
+
   server_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
     if (res.status == 404) replyError(res, 404, "There is no endpoint " + req.method + " " + req.path + ".");
@@ -101,9 +114,11 @@ httplib::Server::HandlerResponse CompanionServer::guard(const httplib::Request& 
     return Handled::Handled;
   }
   if (faults_ == nullptr || req.path.rfind("/vault/finder/", 0) != 0) return Handled::Unhandled;
+  heldReply = std::chrono::milliseconds(0);
   auto fault = faults_->take(req.path);
   if (!fault) return Handled::Unhandled;
   if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
+  heldReply = fault->holdReply;
   if (fault->drop) {
     // Announces a body and cuts the connection before any of it.
     res.status = 200;

@@ -86,6 +86,10 @@ void setFault(FaultPlan& faults, const Json& body, httplib::Response& res) {
     if (*status < 200 || *status > 599) throw BadRequest{"\"status\" must lie between 200 and 599."};
     fault.status = static_cast<int>(*status);
   }
+  if (auto hold = integer(body, "holdReplyMs")) {
+    if (*hold < 0 || *hold > 600'000) throw BadRequest{"\"holdReplyMs\" must lie between 0 and 600000."};
+    fault.holdReply = std::chrono::milliseconds(*hold);
+  }
   fault.body = text(body, "body").value_or("");
   fault.drop = boolean(body, "drop").value_or(false);
   if (auto times = integer(body, "times")) {

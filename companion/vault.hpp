@@ -7,6 +7,7 @@
 
 #include "companion/blob_store.hpp"
 #include "companion/file_record.hpp"
+#include "companion/listing_cache.hpp"
 #include "companion/vault_index.hpp"
 
 namespace ostrel::companion {
@@ -31,6 +32,7 @@ class Vault {
   VaultIndex& index() { return index_; }
   const VaultIndex& index() const { return index_; }
   const BlobStore& blobs() const { return blobs_; }
+  ListingCache& listings() { return listings_; }
 
   std::string vaultId() { return index_.meta("vaultId", freshId()); }
   std::string accountId() { return index_.meta("accountId", freshId()); }
@@ -53,6 +55,7 @@ class Vault {
   std::filesystem::path folder_;
   VaultIndex index_;
   BlobStore blobs_;
+  ListingCache listings_{index_};
 };
 
 double nowSeconds();

@@ -85,6 +85,10 @@ VaultIndex::~VaultIndex() { sqlite3_close(db_); }
 
 std::vector<FileRecord> VaultIndex::select(const char* where, std::string_view parameter) const {
   std::lock_guard lock(mutex_);
+  return selectLocked(where, parameter);
+}
+
+std::vector<FileRecord> VaultIndex::selectLocked(const char* where, std::string_view parameter) const {
   Statement statement = prepare(db_, std::string("SELECT ") + columns + " FROM files " + where);
   if (std::string_view(where).find('?') != std::string_view::npos) bindText(db_, statement.get(), 1, parameter);
   std::vector<FileRecord> records;
@@ -108,8 +112,51 @@ std::vector<FileRecord> VaultIndex::select(const char* where, std::string_view p
   return records;
 }
 
-std::vector<FileRecord> VaultIndex::list(Residency residency) const {
-  return select("WHERE residency = ? ORDER BY folder, filename, id", slug(residency));
+namespace {
+constexpr const char* listingOrder = "WHERE residency = ? ORDER BY folder, filename, id";
+}
+
+std::vector<FileRecord> VaultIndex::list(Residency residency) const { return select(listingOrder, slug(residency)); }
+
+VaultIndex::Snapshot VaultIndex::snapshot(Residency residency) const {
+  std::lock_guard lock(mutex_);
+  noticeOthersLocked();
+  // Rows and count under one hold of the lock: no write falls between them.
+  Snapshot out;
+  out.change = changes_[static_cast<std::size_t>(residency)];
+  out.records = selectLocked(listingOrder, slug(residency));
+  return out;
+}
+
+std::uint64_t VaultIndex::change(Residency residency) const {
+  std::lock_guard lock(mutex_);
+  noticeOthersLocked();
+  return changes_[static_cast<std::size_t>(residency)];
+}
+
+void VaultIndex::touchedAllLocked() const {
+  for (Residency residency : allResidencies) touchedLocked(residency);
+}
+
+void VaultIndex::noticeOthersLocked() const {
+  // data_version moves only for commits of other connections; our own
+  // writes count themselves.
+  Statement statement = prepare(db_, "PRAGMA data_version");
+  if (sqlite3_step(statement.get()) != SQLITE_ROW) fail(db_, "index read");
+  std::int64_t version = sqlite3_column_int64(statement.get(), 0);
+  if (version != seenDataVersion_) {
+    seenDataVersion_ = version;
+    touchedAllLocked();
+  }
+}
+
+std::optional<Residency> VaultIndex::residencyOfLocked(std::string_view id) const {
+  Statement statement = prepare(db_, "SELECT residency FROM files WHERE id = ?");
+  bindText(db_, statement.get(), 1, id);
+  int rc = sqlite3_step(statement.get());
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) fail(db_, "index read");
+  return residencyFromSlug(columnText(statement.get(), 0));
 }
 
 std::vector<FileRecord> VaultIndex::all() const { return select("ORDER BY residency, folder, filename, id", {}); }
@@ -143,7 +190,9 @@ VaultIndex::Outcome VaultIndex::insertLocked(sqlite3_stmt* statement, const File
   sqlite3_bind_int64(statement, 5, record.size);
   sqlite3_bind_double(statement, 6, record.modifiedAt);
   sqlite3_bind_int(statement, 7, record.materialized ? 1 : 0);
-  return execute(db_, statement) < 0 ? Outcome::nameTaken : Outcome::done;
+  if (execute(db_, statement) < 0) return Outcome::nameTaken;
+  touchedLocked(record.residency);
+  return Outcome::done;
 }
 
 VaultIndex::Outcome VaultIndex::insert(const FileRecord& record) {
@@ -163,15 +212,18 @@ VaultIndex::Outcome VaultIndex::insertAll(const std::vector<FileRecord>& records
       if (insertLocked(statement.get(), record) == Outcome::nameTaken) {
         statement.reset();
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        touchedAllLocked();  // the rolled-back rows were counted
         return Outcome::nameTaken;
       }
     }
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    touchedAllLocked();
     throw;
   }
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    touchedAllLocked();
     fail(db_, "index write");
   }
   return Outcome::done;
@@ -183,9 +235,20 @@ VaultIndex::Outcome VaultIndex::move(std::string_view id, Residency to) {
   bindText(db_, statement.get(), 1, slug(to));
   sqlite3_bind_int(statement.get(), 2, materializedIn(to) ? 1 : 0);
   bindText(db_, statement.get(), 3, id);
+  auto from = residencyOfLocked(id);
   int changed = execute(db_, statement.get());
   if (changed < 0) return Outcome::nameTaken;
-  return changed == 0 ? Outcome::noSuchFile : Outcome::done;
+  if (changed == 0) return Outcome::noSuchFile;
+  if (from) touchedLocked(*from);
+  touchedLocked(to);
+  return Outcome::done;
+}
+
+VaultIndex::Outcome VaultIndex::changedRow(std::string_view id, sqlite3_stmt* statement) {
+  auto residency = residencyOfLocked(id);
+  if (execute(db_, statement) == 0) return Outcome::noSuchFile;
+  if (residency) touchedLocked(*residency);
+  return Outcome::done;
 }
 
 VaultIndex::Outcome VaultIndex::updateContent(std::string_view id, std::int64_t size, double modifiedAt) {
@@ -194,14 +257,14 @@ VaultIndex::Outcome VaultIndex::updateContent(std::string_view id, std::int64_t 
   sqlite3_bind_int64(statement.get(), 1, size);
   sqlite3_bind_double(statement.get(), 2, modifiedAt);
   bindText(db_, statement.get(), 3, id);
-  return execute(db_, statement.get()) == 0 ? Outcome::noSuchFile : Outcome::done;
+  return changedRow(id, statement.get());
 }
 
 VaultIndex::Outcome VaultIndex::remove(std::string_view id) {
   std::lock_guard lock(mutex_);
   Statement statement = prepare(db_, "DELETE FROM files WHERE id = ?");
   bindText(db_, statement.get(), 1, id);
-  return execute(db_, statement.get()) == 0 ? Outcome::noSuchFile : Outcome::done;
+  return changedRow(id, statement.get());
 }
 
 std::string VaultIndex::meta(std::string_view key, const std::string& made) {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,16 @@ class VaultIndex {
   VaultIndex& operator=(const VaultIndex&) = delete;
 
   std::vector<FileRecord> list(Residency residency) const;
+  // A residency's rows with the change count they belong to: a later
+  // change() of that residency is higher.
+  struct Snapshot {
+    std::vector<FileRecord> records{};
+    std::uint64_t change = 0;
+  };
+  Snapshot snapshot(Residency residency) const;
+  // Rises with every write that touches the residency's rows, this
+  // connection's or another process's (the "add" subcommand).
+  std::uint64_t change(Residency residency) const;
   std::vector<FileRecord> all() const;
   std::optional<FileRecord> find(std::string_view id) const;
   bool empty() const;
@@ -49,10 +61,20 @@ class VaultIndex {
  private:
   std::vector<FileRecord> select(const char* sql, std::string_view parameter) const;
   // With mutex_ held.
+  std::vector<FileRecord> selectLocked(const char* sql, std::string_view parameter) const;
   Outcome insertLocked(sqlite3_stmt* statement, const FileRecord& record);
+  std::optional<Residency> residencyOfLocked(std::string_view id) const;
+  // Runs an update or removal of row `id` and counts it against the row's residency.
+  Outcome changedRow(std::string_view id, sqlite3_stmt* statement);
+  void touchedLocked(Residency residency) const { ++changes_[static_cast<std::size_t>(residency)]; }
+  void touchedAllLocked() const;
+  // Counts what other connections committed since the last look.
+  void noticeOthersLocked() const;
 
-  mutable std::mutex mutex_;  // guards db_: one statement at a time
+  mutable std::mutex mutex_;  // guards db_, changes_ and seenDataVersion_: one statement at a time
   sqlite3* db_ = nullptr;
+  mutable std::array<std::uint64_t, 3> changes_{};  // by residency
+  mutable std::int64_t seenDataVersion_ = -1;
 };
 
 }  // namespace ostrel::companion

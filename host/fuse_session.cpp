@@ -49,6 +49,10 @@ void FuseSession::start(unsigned maxIdleThreads) {
       std::lock_guard lock(mutex_);
       loopEnded_ = true;
     }
+    if (!stopping_.load()) {
+      endedOutside_.store(true);
+      platform::providerLog().error("the mount at {} ended without being stopped", mountPoint_.string());
+    }
     ended_.notify_all();
   });
   // Only once the loop serves may anything look at the mount point.
@@ -59,11 +63,13 @@ void FuseSession::start(unsigned maxIdleThreads) {
 void FuseSession::stop() {
   if (!session_ || !mounted_) return;
   mounted_ = false;
+  stopping_.store(true);
   fuse_session_exit(session_);
   // Detach without closing the session's descriptor, which the loop's
   // threads are reading: the kernel ends the connection once the last open
-  // file closes, and their reads then return.
-  if (loop_.joinable() && !detachMount(mountPoint_)) {
+  // file closes, and their reads then return. A mount that ended already is
+  // gone, and whatever stands at the path now is not ours.
+  if (loop_.joinable() && !endedOutside_.load() && !detachMount(mountPoint_)) {
     platform::providerLog().error("cannot detach {}", mountPoint_.string());
   }
   if (loop_.joinable()) {

@@ -3,6 +3,7 @@
 // A mounted FUSE session and the threads that serve it. It cannot be
 // copied; destroying it unmounts and joins.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,9 @@ class FuseSession {
   void start(unsigned maxIdleThreads);
   // Unmounts and joins; safe to call more than once.
   void stop();
+  // The loop ended without stop(): the mount was detached from outside
+  // (fusermount3 -u) or its connection aborted, and nothing serves it now.
+  bool endedOutside() const { return endedOutside_.load(); }
 
   // Kernel notifications; call them from no request handler.
   void invalidateEntry(std::uint64_t parent, const std::string& name);
@@ -46,6 +50,8 @@ class FuseSession {
   std::condition_variable ended_;
   bool loopEnded_ = false;  // guarded by mutex_
   bool mounted_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> endedOutside_{false};
 };
 
 }  // namespace ostrel::host

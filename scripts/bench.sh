@@ -3,7 +3,9 @@
 # target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+# rclone serves and mounts the peer the host bench measures beside us;
+# BusyBox's httpd serves the static file a listing is measured against.
+./scripts/install-deps.sh rclone busybox
 cmake --preset release >/dev/null
 cmake --build --preset release
 out=build/release/bench
@@ -23,9 +25,24 @@ PY
 
 "$out/stream_ingest_memory"
 
-if [ -x "$out/items_bench" ]; then
-  "$out/items_bench"
-fi
+"$out/items_bench" --benchmark_out="$out/results/items.json" --benchmark_out_format=json
+python3 - "$out/results/items.json" <<'PY'
+import json, sys
+runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+parse, decode = runs["BM_BareParse"]["real_time"], runs["BM_BareDecode"]["real_time"]
+items = runs["BM_WorkingSet"]
+per_item = items["real_time"] * 1e6 / items["items"]  # ms to ns
+cut, fingerprint = runs["BM_SubFolderListing"]["real_time"], runs["BM_Fingerprint"]["real_time"]
+print(f"items of 100000 records: {items['items']:.0f} items in {items['real_time']:.1f} ms, {per_item:.0f} ns "
+      f"per item (target <= 1000 ns) {'MET' if per_item <= 1000 else 'MISSED'}")
+print(f"folder cut of one sub-folder: {cut:.2f} ms, {cut / decode:.2f}x decoding the reply "
+      f"({decode:.1f} ms; target <= 1.5x) {'MET' if cut <= 1.5 * decode else 'MISSED'}")
+print(f"fingerprint of a residency from its reply: {fingerprint:.1f} ms, bare parse {parse:.1f} ms, ratio "
+      f"{fingerprint / parse:.2f}x (target <= 2x) {'MET' if fingerprint <= 2 * parse else 'MISSED'}")
+remembered = runs["BM_RememberedFingerprint"]["real_time"]
+print(f"  the same reply fingerprinted again (remembered by its digest): {remembered:.1f} ms, "
+      f"{remembered / parse:.2f}x the bare parse")
+PY
 
 # The host end to end on a real mount: find, read and copy through the folder.
 if [ -e /dev/fuse ]; then

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, tests, benchmarks and demo need.
+# Installs every Debian package the build, tests, benchmarks and demo need,
+# and the extra packages named as arguments (what only one script needs).
 # Idempotent and non-interactive: does nothing when everything is present.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   libsystemd-dev libxml2-dev dbus-daemon man-db desktop-file-utils
   attr curl python3 rsync
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "companion/routes/replies.hpp"
 #include "companion/routes/routes.hpp"
 
@@ -10,9 +12,15 @@ void enumerate(Companion& companion, const httplib::Request& req, httplib::Respo
     replyError(res, 400, "The residency must be device-only, device-and-cloud or cloud-only.");
     return;
   }
-  nlohmann::json files = nlohmann::json::array();
-  for (const auto& record : companion.vault.index().list(*residency)) files.push_back(recordJson(record));
-  replyJson(res, 200, {{"ok", true}, {"files", std::move(files)}});
+  // The kept reply is sent as it is, never copied; holding it keeps it
+  // alive even when the vault changes while it goes out.
+  auto body = companion.vault.listings().reply(*residency);
+  res.status = 200;
+  res.set_content_provider(body->size(), "application/json",
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             constexpr std::size_t piece = 4u << 20;
+                             return sink.write(body->data() + offset, std::min(length, piece));
+                           });
 }
 
 }  // namespace ostrel::companion::routes

@@ -31,9 +31,9 @@ void ingestStream(Companion& companion, const httplib::Request& req, httplib::Re
   // Every refusal below comes before the body is read; the connection then
   // closes rather than read a huge upload only to throw it away.
   if (refusedByState(settings, res)) return closeAfterReply(res);
-  auto filename = headerText(req.get_header_value("X-Ostrel-Filename"));
-  auto folder = headerText(req.get_header_value("X-Ostrel-Folder"));
-  if (!req.has_header("X-Ostrel-Filename") || !filename || !folder) {
+  auto filename = headerText(req, "X-Ostrel-Filename");
+  auto folder = req.has_header("X-Ostrel-Folder") ? headerText(req, "X-Ostrel-Folder") : std::string();
+  if (!filename || !folder) {
     replyError(res, 400, "A streamed ingest needs a percent-encoded X-Ostrel-Filename header.");
     return closeAfterReply(res);
   }

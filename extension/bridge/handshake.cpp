@@ -69,6 +69,8 @@ Handshake loadHandshake() {
   std::string bytes;
   try {
     bytes = platform::readWholeFile(path, maxHandshakeBytes);
+  } catch (const platform::NotRegularFile& e) {
+    throw BridgeError::malformed("handshake unreadable: " + e.description());
   } catch (const std::system_error& e) {
     throw BridgeError::malformed("handshake unreadable: " + e.code().message());
   } catch (const std::length_error&) {

@@ -21,14 +21,28 @@ std::string OstrelBridge::request(const HttpRequest& request) const {
   return sink.take();
 }
 
-std::vector<VaultFile> OstrelBridge::enumerate(Residency residency) const {
-  auto body = request(HttpRequest{
+std::string OstrelBridge::enumerateReply(Residency residency) const {
+  return request(HttpRequest{
       .path = "/vault/finder/enumerate?residency=" + std::string(residency.slug()),
       .method = "GET",
       .timeout = settings_.requestTimeout,
   });
+}
+
+std::vector<VaultFile> OstrelBridge::enumerate(Residency residency) const {
+  auto body = enumerateReply(residency);
   try {
     return decodeEnumerateResponse(body).files;
+  } catch (const DecodeError&) {
+    throw BridgeError::malformed("enumerate");
+  }
+}
+
+ListingView OstrelBridge::enumerateView(Residency residency) const { return decodeListing(enumerateReply(residency)); }
+
+ListingView OstrelBridge::decodeListing(const std::string& reply) {
+  try {
+    return ListingView(reply);
   } catch (const DecodeError&) {
     throw BridgeError::malformed("enumerate");
   }

@@ -1,5 +1,7 @@
 #include "extension/bridge/reply_sink.hpp"
 
+#include "extension/model/vault_records.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,16 @@ void MemorySink::write(std::string_view bytes) {
                                  " bytes");
   }
   bytes_.append(bytes);
+}
+
+void MemorySink::expect(std::uint64_t bytes) {
+  // A length past the limit is refused by write(); never reserve for it.
+  if (bytes <= maxBytes_ && bytes_.empty()) bytes_.reserve(static_cast<std::size_t>(bytes) + replyPadding);
+}
+
+std::string MemorySink::take() {
+  bytes_.reserve(bytes_.size() + replyPadding);
+  return std::move(bytes_);
 }
 
 void FileSink::write(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@ namespace ostrel {
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
+  // The length the reply announced, before its first bytes; only a hint.
+  virtual void expect(std::uint64_t /*bytes*/) {}
   virtual void write(std::string_view bytes) = 0;
 };
 
@@ -18,8 +21,13 @@ class ReplySink {
 class MemorySink final : public ReplySink {
  public:
   explicit MemorySink(std::size_t maxBytes) : maxBytes_(maxBytes) {}
+  // Room for the whole body at once: growing a buffer of megabytes step by
+  // step copies it and faults in fresh pages again and again.
+  void expect(std::uint64_t bytes) override;
   void write(std::string_view bytes) override;
-  std::string take() { return std::move(bytes_); }
+  // With room past the end for a JSON parser's padding, so a listing can
+  // be parsed where it lies.
+  std::string take();
 
  private:
   std::size_t maxBytes_;

@@ -124,6 +124,7 @@ struct Exchange {
   std::size_t maxErrorBodyBytes = 0;
   bool framed = false;       // the final response announced a body length or chunking
   bool gotBytes = false;
+  bool sized = false;        // the sink has heard the announced length
   std::string errorBody;     // body of a reply outside 200 to 299, capped
   std::exception_ptr failure;  // thrown by the sink
   int uploadFd = -1;
@@ -171,6 +172,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     }
   }
   try {
+    if (!exchange->sized) {
+      exchange->sized = true;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+        exchange->sink->expect(static_cast<std::uint64_t>(length));
+      }
+    }
     exchange->sink->write(bytes);
     exchange->received += bytes.size();
     exchange->lastProgress = Clock::now();
@@ -266,11 +274,15 @@ void sendRequest(const Handshake& handshake, const HttpRequest& request, ReplySi
   platform::UniqueFd upload;
   curl_off_t uploadSize = 0;
   if (request.uploadFrom) {
-    upload = platform::UniqueFd(::open(request.uploadFrom->c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!upload || ::fstat(upload.get(), &st) != 0) {
+    try {
+      upload = platform::openRegularFile(*request.uploadFrom);
+      if (::fstat(upload.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
+    } catch (const platform::NotRegularFile& e) {
+      throw BridgeError::malformed("transport: cannot read " + request.uploadFrom->string() + ": " + e.description());
+    } catch (const std::system_error& e) {
       throw BridgeError::malformed("transport: cannot read " + request.uploadFrom->string() + ": " +
-                                   std::strerror(errno));
+                                   e.code().message());
     }
     uploadSize = static_cast<curl_off_t>(st.st_size);
   }

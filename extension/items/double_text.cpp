@@ -7,7 +7,7 @@
 
 namespace ostrel {
 
-std::string doubleText(double value) {
+void appendDoubleText(std::string& out, double value) {
   char buffer[400];  // fixed notation of the largest plain-form double fits easily
   double magnitude = std::fabs(value);
   // Plain digits where times and sizes live; beyond it the shortest form,
@@ -15,8 +15,14 @@ std::string doubleText(double value) {
   bool plain = magnitude == 0 || (magnitude >= 1e-4 && magnitude <= 0x1p54);
   auto result = plain ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
                       : std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, result.ptr);
-  if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  out += text;
+  if (std::isfinite(value) && text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+std::string doubleText(double value) {
+  std::string text;
+  appendDoubleText(text, value);
   return text;
 }
 

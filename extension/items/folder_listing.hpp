@@ -14,5 +14,9 @@ namespace ostrel {
 // The empty path is the residency folder itself.
 std::vector<platform::fileprovider::ItemPtr> folderListing(Residency residency, std::string_view path,
                                                            const std::vector<VaultFile>& files);
+// The same from records read in place: only the files of the folder are
+// copied into items.
+std::vector<platform::fileprovider::ItemPtr> folderListing(Residency residency, std::string_view path,
+                                                           const std::vector<VaultFileView>& files);
 
 }  // namespace ostrel

@@ -16,11 +16,16 @@ namespace ostrel {
 class ListingText {
  public:
   void add(Residency residency, const std::vector<VaultFile>& files);
+  // The same from records read in place.
+  void addViews(Residency residency, const std::vector<VaultFileView>& files);
   const std::string& text() const { return text_; }
   // SHA-256 of the text, the 32 raw bytes.
   platform::fileprovider::SyncAnchor digest() const;
 
  private:
+  template <typename Record>
+  void addRecords(Residency residency, const std::vector<Record>& files);
+
   std::string text_;
 };
 

@@ -5,12 +5,14 @@
 #include <variant>
 
 #include "extension/bridge/bridge_error.hpp"
+#include "extension/items/anchor_memo.hpp"
 #include "extension/items/folder_listing.hpp"
 #include "extension/items/listing_fingerprint.hpp"
 #include "extension/items/residency_folder_item.hpp"
 #include "extension/items/working_set.hpp"
 #include "extension/model/finder_folders.hpp"
 #include "extension/provider/error_mapping.hpp"
+#include "platform/crypto.hpp"
 #include "platform/log.hpp"
 
 namespace ostrel {
@@ -36,6 +38,15 @@ std::vector<VaultFile> OstrelEnumerator::listedFiles(Residency residency) const 
     return bridge_->enumerate(residency);
   } catch (const BridgeError& error) {
     if (error.kind() == BridgeError::Kind::notSignedIn) return {};
+    throw;
+  }
+}
+
+std::optional<std::string> OstrelEnumerator::listedReply(Residency residency) const {
+  try {
+    return bridge_->enumerateReply(residency);
+  } catch (const BridgeError& error) {
+    if (error.kind() == BridgeError::Kind::notSignedIn) return std::nullopt;
     throw;
   }
 }
@@ -72,9 +83,12 @@ void OstrelEnumerator::enumerateItems(fp::EnumerationObserver& observer, const f
     answer = std::vector<fp::ItemPtr>();
   } else if (auto residency = containerResidency()) {
     auto folder = FinderFolders::parse(container_);
+    std::string_view path = folder ? std::string_view(folder->path) : std::string_view();
     try {
-      answer = folderListing(*residency, folder ? std::string_view(folder->path) : std::string_view(),
-                             listedFiles(*residency));
+      // Read in place: of a whole residency only this folder's files are kept.
+      auto reply = listedReply(*residency);
+      if (reply) answer = folderListing(*residency, path, OstrelBridge::decodeListing(*reply).files());
+      else answer = folderListing(*residency, path, std::vector<VaultFileView>());
     } catch (const std::exception& error) {
       platform::providerLog().error("enumerate {} failed: {}", container_, error.what());
       answer = fileProviderError(error);
@@ -96,15 +110,36 @@ void OstrelEnumerator::enumerateItems(fp::EnumerationObserver& observer, const f
 std::optional<fp::SyncAnchor> OstrelEnumerator::computeListingFingerprint() const {
   if (container_ == fp::rootContainer) return fp::SyncAnchor(rootAnchor);
   if (container_ == fp::trashContainer) return fp::SyncAnchor(trashAnchor);
-  ListingText text;
+  std::vector<Residency> residencies;
   if (container_ == fp::workingSetContainer) {
-    for (Residency residency : workingSetResidencies) text.add(residency, listedFiles(residency));
+    residencies.assign(std::begin(workingSetResidencies), std::end(workingSetResidencies));
   } else if (auto residency = containerResidency()) {
-    text.add(*residency, listedFiles(*residency));
+    residencies.push_back(*residency);
   } else {
     return std::nullopt;
   }
-  return text.digest();
+  // Nothing (signed out) stands for an empty listing.
+  std::vector<std::optional<std::string>> replies;
+  std::string key;
+  for (Residency residency : residencies) {
+    const auto& reply = replies.emplace_back(listedReply(residency));
+    key.append(residency.slug()).push_back(reply ? ':' : '-');
+    if (reply) {
+      auto digest = platform::sha256(*reply);
+      key.append(digest.begin(), digest.end());
+    }
+  }
+  if (auto known = AnchorMemo::shared().find(key)) return known;
+
+  // The fingerprint only looks at the records, so it reads them in place.
+  ListingText text;
+  for (std::size_t i = 0; i < residencies.size(); ++i) {
+    if (replies[i]) text.addViews(residencies[i], OstrelBridge::decodeListing(*replies[i]).files());
+    else text.addViews(residencies[i], {});
+  }
+  fp::SyncAnchor anchor = text.digest();
+  AnchorMemo::shared().store(std::move(key), anchor);
+  return anchor;
 }
 
 std::optional<fp::SyncAnchor> OstrelEnumerator::listingFingerprint() {

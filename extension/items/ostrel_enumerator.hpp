@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "extension/bridge/ostrel_bridge.hpp"
@@ -40,6 +41,8 @@ class OstrelEnumerator final : public platform::fileprovider::Enumerator {
 
   // A signed-out companion app lists nothing.
   std::vector<VaultFile> listedFiles(Residency residency) const;
+  // The reply as it came; nothing when signed out.
+  std::optional<std::string> listedReply(Residency residency) const;
   std::vector<platform::fileprovider::ItemPtr> workingSet() const;
   // The residency that a residency folder or sub-folder identifier names.
   std::optional<Residency> containerResidency() const;

@@ -9,6 +9,7 @@ target_sources(OstrelFileProvider PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/folder_listing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/working_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listing_fingerprint.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/anchor_memo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ostrel_enumerator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../provider/error_mapping.cpp
 )

@@ -37,7 +37,12 @@ Document::Buffers& shared() {
 
 }  // namespace
 
-Document::Document(std::string_view json) {
+Document::Document(std::string_view json) : Document(json, false) {}
+
+Document::Document(const std::string& json)
+    : Document(json, json.capacity() - json.size() >= replyPadding) {}
+
+Document::Document(std::string_view json, bool padded) {
   Buffers* buffers = nullptr;
   if (!holdingShared && json.size() <= reusableCapacity) {
     lease_ = std::unique_lock(sharedLock, std::try_to_lock);
@@ -49,12 +54,15 @@ Document::Document(std::string_view json) {
     own_ = std::make_unique<Buffers>();
     buffers = own_.get();
   }
-  if (buffers->padded.capacity() < json.size() + simdjson::SIMDJSON_PADDING) {
-    buffers->padded.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  if (!padded) {
+    if (buffers->padded.capacity() < json.size() + simdjson::SIMDJSON_PADDING) {
+      buffers->padded.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+    }
+    buffers->padded.assign(json);
+    json = buffers->padded;
   }
-  buffers->padded.assign(json);
   simdjson::dom::element root;
-  auto error = buffers->parser.parse(buffers->padded.data(), buffers->padded.size(), false).get(root);
+  auto error = buffers->parser.parse(json.data(), json.size(), false).get(root);
   if (!error) error = root.get_object().get(object_);
   if (error) {
     release();
@@ -75,11 +83,13 @@ void missing(std::string_view key) {
   throw DecodeError("key \"" + std::string(key) + "\" is missing or null");
 }
 
-std::string text(simdjson::dom::element value, std::string_view key) {
+std::string_view textView(simdjson::dom::element value, std::string_view key) {
   std::string_view out;
   if (value.get_string().get(out)) wrongType(key, "a string");
-  return std::string(out);
+  return out;
 }
+
+std::string text(simdjson::dom::element value, std::string_view key) { return std::string(textView(value, key)); }
 
 bool boolean(simdjson::dom::element value, std::string_view key) {
   bool out = false;

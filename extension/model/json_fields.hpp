@@ -26,6 +26,9 @@ class Document {
   struct Buffers;
   // Throws DecodeError when the text is not JSON or not an object.
   explicit Document(std::string_view json);
+  // Parses `json` where it lies, without a copy, when the string has room
+  // for the parser's padding past its end.
+  explicit Document(const std::string& json);
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -33,6 +36,7 @@ class Document {
   simdjson::dom::object object() const { return object_; }
 
  private:
+  Document(std::string_view json, bool padded);
   void release();
 
   std::unique_lock<std::mutex> lease_;
@@ -41,6 +45,8 @@ class Document {
 };
 
 std::string text(simdjson::dom::element value, std::string_view key);
+// The same, read in place: valid while the document lives.
+std::string_view textView(simdjson::dom::element value, std::string_view key);
 bool boolean(simdjson::dom::element value, std::string_view key);
 std::int64_t int64(simdjson::dom::element value, std::string_view key);
 double number(simdjson::dom::element value, std::string_view key);

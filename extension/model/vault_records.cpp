@@ -3,29 +3,56 @@
 #include "extension/model/json_fields.hpp"
 
 namespace ostrel {
+
+static_assert(replyPadding >= simdjson::SIMDJSON_PADDING);
+
 namespace {
 
-VaultFile vaultFileFrom(simdjson::dom::object object) {
-  VaultFile file;
+enum class Field { id, filename, size, modifiedAt, residency, materialized, folder, other };
+
+// Every key of a record has a length of its own, so one comparison decides.
+Field fieldOf(std::string_view key) {
+  auto is = [&](std::string_view name, Field field) { return key == name ? field : Field::other; };
+  switch (key.size()) {
+    case 2: return is("id", Field::id);
+    case 4: return is("size", Field::size);
+    case 6: return is("folder", Field::folder);
+    case 8: return is("filename", Field::filename);
+    case 9: return is("residency", Field::residency);
+    case 10: return is("modifiedAt", Field::modifiedAt);
+    case 12: return is("materialized", Field::materialized);
+    default: return Field::other;
+  }
+}
+
+// One walk for records that own their texts and for views into the parse,
+// so both are read by exactly the same rules.
+template <typename Record>
+void vaultFileFrom(simdjson::dom::object object, Record& file) {
   // Bits of the required keys seen with a non-null value.
   enum : unsigned { kId = 1, kFilename = 2, kSize = 4, kModifiedAt = 8, kResidency = 16,
                     kMaterialized = 32, kAll = 63 };
   unsigned seen = 0;
-  auto required = [&](simdjson::dom::element value, unsigned bit, std::string_view key, auto read) {
-    if (value.is_null()) json::missing(key);
-    read();
-    seen |= bit;
-  };
   for (auto field : object) {
     std::string_view key = field.key;
     auto value = field.value;
-    if (key == "id") required(value, kId, key, [&] { file.id = json::text(value, key); });
-    else if (key == "filename") required(value, kFilename, key, [&] { file.filename = json::text(value, key); });
-    else if (key == "size") required(value, kSize, key, [&] { file.size = json::int64(value, key); });
-    else if (key == "modifiedAt") required(value, kModifiedAt, key, [&] { file.modifiedAt = json::number(value, key); });
-    else if (key == "residency") required(value, kResidency, key, [&] { file.residency = json::text(value, key); });
-    else if (key == "materialized") required(value, kMaterialized, key, [&] { file.materialized = json::boolean(value, key); });
-    else if (key == "folder") file.folder = json::optionalText(value, key);
+    Field which = fieldOf(key);
+    if (which == Field::other) continue;
+    if (which == Field::folder) {
+      if (value.is_null()) file.folder.reset();
+      else file.folder.emplace(json::textView(value, key));
+      continue;
+    }
+    if (value.is_null()) json::missing(key);
+    switch (which) {
+      case Field::id: file.id = json::textView(value, key); seen |= kId; break;
+      case Field::filename: file.filename = json::textView(value, key); seen |= kFilename; break;
+      case Field::size: file.size = json::int64(value, key); seen |= kSize; break;
+      case Field::modifiedAt: file.modifiedAt = json::number(value, key); seen |= kModifiedAt; break;
+      case Field::residency: file.residency = json::textView(value, key); seen |= kResidency; break;
+      case Field::materialized: file.materialized = json::boolean(value, key); seen |= kMaterialized; break;
+      default: break;
+    }
   }
   if (seen != kAll) {
     for (auto [bit, key] : {std::pair{kId, "id"}, {kFilename, "filename"}, {kSize, "size"},
@@ -34,20 +61,22 @@ VaultFile vaultFileFrom(simdjson::dom::object object) {
       if ((seen & bit) == 0) json::missing(key);
     }
   }
-  return file;
 }
 
 }  // namespace
 
 VaultFile decodeVaultFile(std::string_view json) {
   json::Document document(json);
-  return vaultFileFrom(document.object());
+  VaultFile file;
+  vaultFileFrom(document.object(), file);
+  return file;
 }
 
-EnumerateResponse decodeEnumerateResponse(std::string_view json) {
-  json::Document document(json);
-  auto object = document.object();
-  EnumerateResponse response;
+namespace {
+
+template <typename Response>
+Response enumerateResponseFrom(simdjson::dom::object object) {
+  Response response;
   bool sawOk = false;
   bool sawFiles = false;
   for (auto field : object) {
@@ -65,7 +94,7 @@ EnumerateResponse decodeEnumerateResponse(std::string_view json) {
       for (auto element : files) {
         simdjson::dom::object record;
         if (element.get_object().get(record)) throw DecodeError("a file record is not a JSON object");
-        response.files.push_back(vaultFileFrom(record));
+        vaultFileFrom(record, response.files.emplace_back());
       }
       sawFiles = true;
     }
@@ -74,6 +103,39 @@ EnumerateResponse decodeEnumerateResponse(std::string_view json) {
   if (!sawFiles) json::missing("files");
   return response;
 }
+
+}  // namespace
+
+EnumerateResponse decodeEnumerateResponse(std::string_view json) {
+  json::Document document(json);
+  return enumerateResponseFrom<EnumerateResponse>(document.object());
+}
+
+EnumerateResponse decodeEnumerateResponse(const std::string& json) {
+  json::Document document(json);
+  return enumerateResponseFrom<EnumerateResponse>(document.object());
+}
+
+struct ListingView::Parse {
+  explicit Parse(const std::string& json) : document(json) {}
+  json::Document document;
+};
+
+ListingView::ListingView() = default;
+
+ListingView::ListingView(const std::string& reply) : parse_(std::make_unique<Parse>(reply)) {
+  struct Views {
+    bool ok = false;
+    std::vector<VaultFileView> files;
+  };
+  auto views = enumerateResponseFrom<Views>(parse_->document.object());
+  ok_ = views.ok;
+  files_ = std::move(views.files);
+}
+
+ListingView::~ListingView() = default;
+ListingView::ListingView(ListingView&&) noexcept = default;
+ListingView& ListingView::operator=(ListingView&&) noexcept = default;
 
 IngestResponse decodeIngestResponse(std::string_view json) {
   json::Document document(json);

@@ -15,6 +15,7 @@ const fuse_lowlevel_ops& operations() {
     ops.releasedir  = opReleasedir;
     ops.open        = opOpen;
     ops.read        = opRead;
+    ops.flush       = opFlush;
     ops.release     = opRelease;
     ops.getxattr    = opGetxattr;
     ops.listxattr   = opListxattr;

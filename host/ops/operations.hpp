@@ -34,6 +34,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
 void opReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+void opFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size);
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/uuid.hpp"
 
 namespace ostrel::host {
@@ -53,8 +54,9 @@ std::optional<std::string> unhex(std::string_view text) {
 void copyInto(const fs::path& from, const fs::path& target) {
   fs::path part = target;
   part += ".part-" + platform::randomUuid();
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throwErrno("open " + from.string());
+  // The download lies where other programs may write; never wait on what
+  // stands there.
+  int in = platform::openRegularFile(from).release();
   int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     int saved = errno;

@@ -70,10 +70,11 @@ bool sendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
 enum class ReadResult { line, closed, timedOut, tooLong };
 
 ReadResult readLine(int fd, std::string& out, std::size_t limit, Clock::time_point deadline) {
-  char buffer[4096];
+  char buffer[1 << 16];
+  bool tooLong = false;
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return ReadResult::timedOut;
+    if (left <= 0) return tooLong ? ReadResult::tooLong : ReadResult::timedOut;
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
     if (ready < 0 && errno != EINTR) return ReadResult::closed;
@@ -83,7 +84,13 @@ ReadResult readLine(int fd, std::string& out, std::size_t limit, Clock::time_poi
       if (errno == EINTR || errno == EAGAIN) continue;
       return ReadResult::closed;
     }
-    if (n == 0) return ReadResult::closed;
+    if (n == 0) return tooLong ? ReadResult::tooLong : ReadResult::closed;
+    if (tooLong) {
+      // Past the limit the rest of the line is read and dropped, so the
+      // reply is not lost to a connection reset while the client still sends.
+      if (std::memchr(buffer, '\n', static_cast<std::size_t>(n)) != nullptr) return ReadResult::tooLong;
+      continue;
+    }
     out.append(buffer, static_cast<std::size_t>(n));
     if (auto end = out.find('\n'); end != std::string::npos) {
       if (end > limit) return ReadResult::tooLong;
@@ -91,7 +98,30 @@ ReadResult readLine(int fd, std::string& out, std::size_t limit, Clock::time_poi
       if (!out.empty() && out.back() == '\r') out.pop_back();
       return ReadResult::line;
     }
-    if (out.size() > limit) return ReadResult::tooLong;
+    if (out.size() > limit) {
+      tooLong = true;
+      out.clear();
+    }
+  }
+}
+
+// Replies and closes without a reset: the client's request is read (and
+// dropped) first, and what it sends after the reply is read until it
+// closes, each for at most `patience`.
+void replyAndClose(int fd, const std::string& reply, std::chrono::milliseconds patience) {
+  sendAll(fd, reply + "\n", Clock::now() + patience);
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = Clock::now() + patience;
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
   }
 }
 
@@ -212,27 +242,30 @@ void ControlServer::acceptLoop() {
     }
 
     std::lock_guard lock(connectionsLock_);
-    if (connections_.size() >= settings_.maxConnections) {
-      sendAll(connection.get(),
-              errorReply({platform::fileprovider::kControlSocketErrorDomain, EBUSY,
-                          "the file-provider host is busy; try again"}) + "\n",
-              Clock::now() + std::chrono::milliseconds(100));
-      continue;
-    }
+    // Beyond the limit a connection is still answered, "busy", on a thread
+    // of its own (it may take its time to send its request); beyond twice
+    // the limit it is closed at once.
+    const bool busy = connections_.size() >= settings_.maxConnections;
+    if (connections_.size() >= 2 * settings_.maxConnections) continue;
     Connection& slot = connections_.emplace_back();
-    slot.thread = std::thread([this, &slot, fd = connection.release()]() mutable {
-      serve(UniqueFd(fd));
+    slot.thread = std::thread([this, &slot, busy, fd = connection.release()]() mutable {
+      serve(UniqueFd(fd), busy);
       slot.done.store(true);
     });
   }
 }
 
-void ControlServer::serve(UniqueFd connection) {
+void ControlServer::serve(UniqueFd connection, bool busy) {
   std::string request;
   auto deadline = Clock::now() + settings_.readDeadline;
   std::string reply;
   switch (readLine(connection.get(), request, settings_.maxRequestBytes, deadline)) {
     case ReadResult::line:
+      if (busy) {
+        reply = errorReply({platform::fileprovider::kControlSocketErrorDomain, EBUSY,
+                            "the file-provider host is busy; try again"});
+        break;
+      }
       try {
         reply = answer_(request);
       } catch (const std::exception& e) {
@@ -250,7 +283,7 @@ void ControlServer::serve(UniqueFd connection) {
     case ReadResult::closed:
       return;
   }
-  sendAll(connection.get(), reply + "\n", Clock::now() + settings_.readDeadline);
+  replyAndClose(connection.get(), reply, settings_.readDeadline);
 }
 
 }  // namespace ostrel::host

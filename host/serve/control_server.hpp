@@ -26,7 +26,7 @@ struct ControlServerSettings {
   // A client that has not sent its whole line by then is dropped.
   std::chrono::milliseconds readDeadline{5000};
   std::size_t maxRequestBytes{1 << 20};
-  std::size_t maxConnections{32};  // beyond this, a connection is answered "busy"
+  std::size_t maxConnections{32};  // beyond this, a connection is answered "busy"; beyond twice this, closed
   uid_t allowedUid{static_cast<uid_t>(-1)};  // -1: the server's own user
 };
 
@@ -51,7 +51,9 @@ class ControlServer {
   ControlServer(ControlServerSettings settings, Answer answer, platform::UniqueFd lock,
                 platform::UniqueFd listener, platform::UniqueFd wake);
   void acceptLoop();
-  void serve(platform::UniqueFd connection);
+  // Reads the request and answers it, or answers "busy" when the
+  // connection came beyond the limit.
+  void serve(platform::UniqueFd connection, bool busy);
   void reapFinished();
 
   struct Connection {

@@ -61,10 +61,15 @@ Domain domainOf(Object request) {
 }
 
 std::string getDomains(MountedDomains& domains, Object) {
+  // Asking is what registering does first: a domain that does not serve is
+  // mounted again, and one that still cannot be says why.
+  domains.remount(true);
   Json list = Json::array();
-  for (const Domain& domain : domains.domains()) {
+  for (const auto& [domain, notMounted] : domains.states()) {
     Json entry{{"identifier", domain.identifier}};
     if (!domain.displayName.empty()) entry["displayName"] = domain.displayName;
+    entry["mounted"] = !notMounted;
+    if (notMounted) entry["error"] = errorJson(*notMounted);
     list.push_back(std::move(entry));
   }
   return line(Json{{"domains", std::move(list)}});

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/serve/serve_loop_domains.hpp"
+#include "host/serve/mounted_domains.hpp"
 
 namespace ostrel::host {
 

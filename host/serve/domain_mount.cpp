@@ -87,6 +87,12 @@ class FuseDomainMount final : public DomainMount {
     platform::providerLog().info("unmounted {}", domain_.identifier);
   }
 
+  std::optional<fp::Error> lost() override {
+    std::lock_guard lock(lifecycle_);
+    if (!session_ || !session_->endedOutside()) return std::nullopt;
+    return mountFailed("the mount at " + settings_.mountPoint.string() + " was detached from outside");
+  }
+
   void signalEnumerator(const std::string&) override {
     // Every listed container is asked; the anchors make that cheap.
     std::lock_guard lock(lifecycle_);

@@ -37,6 +37,9 @@ class DomainMount {
   virtual std::optional<platform::fileprovider::Error> start() = 0;
   // Unmounts and joins every thread; safe to call more than once.
   virtual void stop() = 0;
+  // Why a started mount serves nothing any more (it was detached from
+  // outside), or nothing while it serves.
+  virtual std::optional<platform::fileprovider::Error> lost() { return std::nullopt; }
 
   // Asks the container (an item identifier, or the working set) for its
   // changes at once, off the caller's thread.

@@ -1,6 +1,7 @@
 #include "host/serve/extension_calls.hpp"
 
 #include "host/serve/host_error.hpp"
+#include "host/serve/safe_name.hpp"
 #include "platform/log.hpp"
 
 namespace ostrel::host {
@@ -67,7 +68,7 @@ void ExtensionCalls::note(const std::string& what, const std::optional<fp::Error
   }
   // A refusal or a cancelled download says nothing of reachability.
   if (error && !down) {
-    if (!quiet) platform::providerLog().error("{} failed: {}", what, sentenceOf(*error));
+    if (!quiet) platform::providerLog().error("{} failed: {}", loggedName(what), loggedName(sentenceOf(*error)));
     return;
   }
   std::optional<std::string> now;

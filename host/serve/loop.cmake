@@ -2,12 +2,15 @@
 # state file, the control socket, and the signals that end it.
 add_library(ostrel_fphost_loop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/domain_state.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/serve_loop_domains.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mounted_domains.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serve_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_server_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pending_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/status_report.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/safe_name.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stale_mount.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/local_recovery.cpp
 )
 target_include_directories(ostrel_fphost_loop PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ostrel_fphost_loop

@@ -24,7 +24,8 @@ constexpr const char* dataSuffix = ".data";
 constexpr std::size_t maxRecordBytes = 1 << 20;
 
 std::optional<LocalState> stateFrom(std::string_view text) {
-  for (auto state : {LocalState::writing, LocalState::pending, LocalState::uploading, LocalState::excluded}) {
+  for (auto state : {LocalState::writing, LocalState::pending, LocalState::uploading, LocalState::excluded,
+                     LocalState::interrupted}) {
     if (text == stateName(state)) return state;
   }
   return std::nullopt;
@@ -67,6 +68,7 @@ const char* stateName(LocalState state) {
     case LocalState::pending: return "pending";
     case LocalState::uploading: return "uploading";
     case LocalState::excluded: return "excluded";
+    case LocalState::interrupted: return "interrupted";
   }
   return "pending";
 }
@@ -87,6 +89,8 @@ std::vector<LocalFileRecord> PendingStore::files() const {
     auto state = text(object, "state");
     std::int64_t mode = 0644;
     if (object["mode"].get_int64().get(mode) != simdjson::SUCCESS) mode = 0644;
+    std::int64_t closedSize = -1;
+    if (object["closedSize"].get_int64().get(closedSize) != simdjson::SUCCESS) closedSize = -1;
     if (!parent || !name || !state || !stateFrom(*state)) return false;
     LocalFileRecord record{.key = key,
                            .parent = *parent,
@@ -94,6 +98,7 @@ std::vector<LocalFileRecord> PendingStore::files() const {
                            .state = *stateFrom(*state),
                            .error = text(object, "error").value_or(""),
                            .mode = static_cast<mode_t>(mode & 07777)};
+    if (closedSize >= 0) record.closedSize = closedSize;
     found.push_back(std::move(record));
     return true;
   });
@@ -118,6 +123,7 @@ void PendingStore::save(const LocalFileRecord& record) const {
   nlohmann::json json{{"kind", "file"},          {"parent", record.parent},
                       {"name", record.name},     {"state", stateName(record.state)},
                       {"error", record.error},   {"mode", static_cast<int>(record.mode)}};
+  if (record.closedSize) json["closedSize"] = *record.closedSize;
   write(record.key, json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

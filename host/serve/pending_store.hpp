@@ -2,14 +2,19 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ostrel::host {
 
 // Where a file the user made in the folder stands on its way into the vault.
-enum class LocalState { writing, pending, uploading, excluded };
+// `interrupted`: its writer never closed it because the host stopped under
+// it, so it may be cut short; it waits for the user to write it again or
+// rename it.
+enum class LocalState { writing, pending, uploading, excluded, interrupted };
 
 // The text `user.ostrel.status` and the state files use.
 const char* stateName(LocalState state);
@@ -23,6 +28,9 @@ struct LocalFileRecord {
   LocalState state = LocalState::writing;
   std::string error{};  // the last sentence, when there is one
   mode_t mode = 0644;
+  // The size a writer's close last saw while it was `writing`: a host that
+  // stops before the release finds the file whole when it still has it.
+  std::optional<std::int64_t> closedSize{};
 };
 
 // A folder the user made that the vault does not know yet: it exists for the

@@ -1,5 +1,6 @@
 #include "host/serve/record_writer.hpp"
 
+#include "host/serve/safe_name.hpp"
 #include "platform/log.hpp"
 
 namespace ostrel::host {
@@ -34,7 +35,7 @@ void RecordWriter::write(const RecordSnapshot& snapshot) {
       }
     } catch (const std::exception& error) {
       // The bytes are still there; only the state beside them is older.
-      platform::providerLog().error("cannot record the state of {}: {}", next.record.name, error.what());
+      platform::providerLog().error("cannot record the state of {}: {}", loggedName(next.record.name), error.what());
     }
     std::lock_guard lock(mutex_);
     written_[key] = next.revision;

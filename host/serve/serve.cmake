@@ -20,7 +20,6 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/periodic_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/item_stat.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_tree.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/stale_mount.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../fuse_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/operations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/lookup.cpp
@@ -31,6 +30,7 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../ops/releasedir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/open.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/read.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../ops/flush.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/release.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/getxattr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/listxattr.cpp

@@ -1,6 +1,7 @@
 #include "host/serve/serve_loop.hpp"
 
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -42,12 +43,24 @@ platform::UniqueFd stopSignals() {
   return platform::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
 }
 
-int awaitStop(int fd) {
+// How often the loop looks for mounts that ended or failed.
+constexpr int remountCheckMs = 1000;
+
+// Waits for SIGINT or SIGTERM, mounting again meanwhile what stopped
+// serving: a mount detached from outside, or one that failed before.
+int awaitStop(int fd, MountedDomains& domains) {
   signalfd_siginfo info{};
   for (;;) {
-    ssize_t n = ::read(fd, &info, sizeof info);
-    if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    pollfd ready{fd, POLLIN, 0};
+    int n = ::poll(&ready, 1, remountCheckMs);
     if (n < 0 && errno != EINTR) return 0;
+    if (n <= 0) {
+      domains.remount();
+      continue;
+    }
+    ssize_t got = ::read(fd, &info, sizeof info);
+    if (got == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    if (got < 0 && errno != EINTR) return 0;
   }
 }
 
@@ -118,6 +131,16 @@ int runServe(std::span<const std::string> words, const MountFactory& factory, st
   std::error_code ec;
   fs::create_directories(options.mountRoot, ec);
 
+  // Known before the first request can ask, mounted once listening.
+  std::vector<std::pair<platform::fileprovider::Domain, platform::fileprovider::Error>> unserved;
+  try {
+    unserved = domains.load();
+  } catch (const std::exception& e) {
+    // A damaged state file is the user's registrations: report it, never overwrite it.
+    err << "ostrel-fphost serve: " << e.what() << "\n";
+    return exitServeFailed;
+  }
+
   // Listen before mounting, so a second host gives up before it touches a
   // mount point the first one serves.
   auto listening = ControlServer::listen(
@@ -131,20 +154,14 @@ int runServe(std::span<const std::string> words, const MountFactory& factory, st
   log.info("listening at {}; mounting under {}", platform::fileprovider::controlSocketPath().string(),
            options.mountRoot.string());
 
-  try {
-    for (const auto& [domain, error] : domains.restore()) {
-      log.error("cannot mount \"{}\": {} (code {})", domain.identifier,
-                platform::fileprovider::describe(error), error.code);
-    }
-  } catch (const std::exception& e) {
-    // A damaged state file is the user's registrations: report it, never overwrite it.
-    err << "ostrel-fphost serve: " << e.what() << "\n";
-    server->stop();
-    return exitServeFailed;
+  for (const auto& mounted : domains.restore()) unserved.push_back(mounted);
+  for (const auto& [domain, error] : unserved) {
+    log.error("cannot mount \"{}\": {} (code {})", domain.identifier, platform::fileprovider::describe(error),
+              error.code);
   }
 
   desktop::serviceReady(domains.domains().size(), options.mountRoot);
-  int signal = awaitStop(signals.get());
+  int signal = awaitStop(signals.get(), domains);
   log.info("stopping on signal {}", signal);
   desktop::serviceStopping();
   server->stop();

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "host/serve/serve_loop_domains.hpp"
+#include "host/serve/mounted_domains.hpp"
 
 namespace ostrel::host {
 

@@ -22,7 +22,9 @@ std::string statusReport(const fs::path& stateFolder) {
         nlohmann::json file{{"path", (displayFolder(record.parent) / record.name).string()},
                             {"state", stateName(record.state)}};
         if (!record.error.empty()) file["error"] = record.error;
-        (record.state == LocalState::excluded ? excluded : pending).push_back(std::move(file));
+        // An interrupted file is not on its way either: it waits for the user.
+        const bool waits = record.state == LocalState::excluded || record.state == LocalState::interrupted;
+        (waits ? excluded : pending).push_back(std::move(file));
       }
     }
     domains.push_back({{"identifier", domain.identifier},

@@ -2,6 +2,7 @@
 
 #include "extension/items/vault_file_item.hpp"
 #include "host/serve/host_error.hpp"
+#include "host/serve/safe_name.hpp"
 #include "host/template_item.hpp"
 #include "platform/fileprovider/content_type.hpp"
 #include "platform/log.hpp"
@@ -45,7 +46,7 @@ int VaultEdits::createFolder(const std::string& container, const std::string& na
     return 0;
   }
   std::string sentence = sentenceOf(*created.error);
-  platform::providerLog().error("new folder \"{}\" refused: {}", name, sentence);
+  platform::providerLog().error("new folder \"{}\" refused: {}", loggedName(name), loggedName(sentence));
   calls_.noteSentence(container, sentence);
   return errnoFor(*created.error, Asked::changing);
 }
@@ -53,7 +54,8 @@ int VaultEdits::createFolder(const std::string& container, const std::string& na
 int VaultEdits::remove(const std::string& container, const Child& child) {
   const fp::ItemPtr& item = child.item;
   if (auto error = calls_.remove(item->itemIdentifier(), item->itemVersion().value_or(fp::ItemVersion{}))) {
-    platform::providerLog().info("\"{}\" was not removed: {}", child.name, sentenceOf(*error));
+    platform::providerLog().info("\"{}\" was not removed: {}", loggedName(child.name),
+                                 loggedName(sentenceOf(*error)));
     return EPERM;
   }
   listings_.drop(container, child.name);
@@ -69,11 +71,11 @@ int VaultEdits::move(const std::string& from, const Child& child, const std::str
   auto moved = calls_.modify(proposed, item->itemVersion().value_or(fp::ItemVersion{}), changed);
   if (!moved) {
     std::string sentence = sentenceOf(*moved.error);
-    platform::providerLog().info("\"{}\" was not moved: {}", child.name, sentence);
+    platform::providerLog().info("\"{}\" was not moved: {}", loggedName(child.name), loggedName(sentence));
     calls_.noteSentence(item->itemIdentifier(), sentence);
     return errnoFor(*moved.error, Asked::changing);
   }
-  platform::providerLog().info("moved \"{}\" to {}", child.name, to);
+  platform::providerLog().info("moved \"{}\" to {}", loggedName(child.name), loggedName(to));
   // Shown where the user put it until the next listing shows where the
   // companion app keeps it.
   listings_.drop(from, child.name);

@@ -13,7 +13,9 @@
 #include "host/serve/host_error.hpp"
 #include "host/serve/item_stat.hpp"
 #include "host/serve/local_item.hpp"
+#include "host/serve/local_recovery.hpp"
 #include "host/serve/preservation.hpp"
+#include "host/serve/safe_name.hpp"
 #include "platform/fileprovider/content_type.hpp"
 
 namespace ostrel::host {
@@ -62,6 +64,7 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       folders_(writeBack_.store(), inodes_),
       edits_(calls_, listings_, inodes_) {
   writeBack_.observeLanded([this](const WriteBack::Landed& landed) { this->landed(landed); });
+  writeBack_.lookForStored([this](const LocalFileRecord& record, std::int64_t size) { return stored(record, size); });
   fetcher_.observeFetched([this](const fp::ItemPtr& asked, const fp::ItemPtr& got) { fetched(asked, got); });
 }
 
@@ -213,6 +216,9 @@ Result<std::string> VaultTree::xattr(Ino ino, const std::string& name) {
     }
     return R::failure(ENODATA);
   }
+  // It became a vault item under another inode number, which the kernel is
+  // told about; this one never names the host's own key as an identifier.
+  if (dynamic_cast<const LocalItem*>(item.get())) return R::failure(ENODATA);
   const VaultFileItem* file = item ? asFile(item) : nullptr;
   if (name == idAttribute) return {.value = *identifier};
   if (name == residencyAttribute) {
@@ -248,6 +254,31 @@ void VaultTree::refresh() {
   }
   for (Ino ino : stale) notifier_->inodeChanged(ino);
   listings_.refresh(*notifier_);
+  moveAsideHidden();
+}
+
+void VaultTree::moveAsideHidden() {
+  for (const auto& record : writeBack_.waiting()) {
+    auto listing = listings_.cached(record.parent);
+    if (!listing || !listing->find(record.name)) continue;
+    const std::string aside = nameBeside(record.name, record.key);
+    if (listing->find(aside) || folders_.child(record.parent, aside)) continue;
+    if (!writeBack_.moveAside(record.key, record.name, aside)) continue;
+    if (auto parent = inodes_.find(record.parent)) {
+      notifier_->entryChanged(*parent, record.name);
+      notifier_->entryChanged(*parent, aside);
+    }
+  }
+}
+
+Outcome<fp::ItemPtr> VaultTree::stored(const LocalFileRecord& record, std::int64_t size) {
+  auto folder = listings_.ensure(record.parent);
+  if (!folder) {
+    return Outcome<fp::ItemPtr>::failure(fp::Error{
+        .domain = std::string(fp::systemErrorDomain), .code = folder.error,
+        .localizedDescription = "The folder cannot be listed to look for \u201C" + record.name + "\u201D in the vault."});
+  }
+  return {.value = storedBeforeStop(**folder.value, record.name, size)};
 }
 
 void VaultTree::resolveErrors() {
@@ -262,7 +293,7 @@ Result<std::string> VaultTree::placeForNew(Ino parent, const std::string& name) 
   if (!writeBack_.writable()) return R::failure(EROFS);
   auto container = inodes_.identifier(parent);
   if (!container) return R::failure(ENOENT);
-  if (!usableName(name)) return R::failure(EINVAL);
+  if (int refused = nameRefusal(name)) return R::failure(refused);
   if (int refused = edits_.refuseUnlessAdding(parent)) return R::failure(refused);
   auto listing = vaultListing(*container);
   if (!listing) return R::failure(listing.error);
@@ -321,7 +352,7 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
   auto from = inodes_.identifier(parent);
   auto to = inodes_.identifier(newParent);
   if (!from || !to) return ENOENT;
-  if (!usableName(newName)) return EINVAL;
+  if (int refused = nameRefusal(newName)) return refused;
   auto source = vaultListing(*from);
   if (!source) return source.error;
   auto target = vaultListing(*to);
@@ -384,6 +415,7 @@ Result<struct stat> VaultTree::setAttributes(Ino ino, const struct stat& wanted,
   return R::failure((toSet & FUSE_SET_ATTR_SIZE) ? EACCES : EPERM);
 }
 
+void VaultTree::writerFlushed(Ino ino, int fd) { writeBack_.writerFlushed(ino, fd); }
 void VaultTree::writerClosed(Ino ino) { writeBack_.writerClosed(ino); }
 
 std::optional<fs::path> VaultTree::preserve(fp::RemovalMode mode, const fs::path& destination) {

@@ -60,6 +60,8 @@ class VaultTree {
   int remove(Ino parent, const std::string& name, bool folder);
   int rename(Ino parent, const std::string& name, Ino newParent, const std::string& newName, unsigned flags);
   Result<struct stat> setAttributes(Ino ino, const struct stat& wanted, int toSet);
+  // A writer's close returned (flush); `fd` is the host's descriptor of it.
+  void writerFlushed(Ino ino, int fd);
   // The kernel released a descriptor opened for writing.
   void writerClosed(Ino ino);
 
@@ -88,6 +90,11 @@ class VaultTree {
   Result<std::string> placeForNew(Ino parent, const std::string& name);
   std::optional<Ino> localChild(const std::string& container, const std::string& name) const;
   void landed(const WriteBack::Landed& landed);
+  // What an upload cut short by a stop left in the vault (the write-back asks).
+  Outcome<platform::fileprovider::ItemPtr> stored(const LocalFileRecord& record, std::int64_t size);
+  // Gives a refused or interrupted file that a vault file of its name hides
+  // a name beside it; on the change checker's thread, after a refresh.
+  void moveAsideHidden();
   void fetched(const platform::fileprovider::ItemPtr& asked, const platform::fileprovider::ItemPtr& fetched);
 
   InodeTable inodes_;

@@ -1,6 +1,7 @@
 #include "host/serve/write_back.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include "host/serve/display_folder.hpp"
 #include "host/serve/host_error.hpp"
 #include "host/serve/local_item.hpp"
+#include "host/serve/local_recovery.hpp"
+#include "host/serve/safe_name.hpp"
 #include "platform/fileprovider/content_type.hpp"
 #include "platform/log.hpp"
 #include "platform/uuid.hpp"
@@ -84,35 +87,21 @@ WriteBack::~WriteBack() { stop(); }
 void WriteBack::start() { queue_.start(); }
 void WriteBack::stop() { queue_.stop(); }
 
-std::vector<LocalFileRecord> pendingFilesAtStart(const PendingStore& store) {
-  auto records = store.files();
-  for (auto& record : records) {
-    if (record.state == LocalState::writing || record.state == LocalState::uploading) {
-      record.state = LocalState::pending;
-    }
-    // A crash between creating a record and its data leaves no bytes to lose.
-    if (::access(store.dataPath(record.key).c_str(), F_OK) != 0) {
-      int made = ::open(store.dataPath(record.key).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (made >= 0) ::close(made);
-    }
-  }
-  return records;
-}
-
 void WriteBack::load() {
+  auto started = pendingFilesAtStart(*store_);
   std::lock_guard lock(mutex_);
   const auto now = Clock::now();
-  for (auto& record : pendingFilesAtStart(*store_)) {
-    Ino ino = inodes_.assign(std::make_shared<LocalItem>(localIdentifier(record.key), record.parent, record.name,
-                                                         std::nullopt));
+  for (auto& [record, checkVault, changed] : started) {
     // Two files of one name can come back from a crash in the middle of a
     // rename; neither may hide the other.
-    if (keys_.contains(record.parent, record.name)) record.name += " (" + record.key + ")";
+    if (keys_.contains(record.parent, record.name)) record.name = nameBeside(record.name, record.key);
+    Ino ino = inodes_.assign(std::make_shared<LocalItem>(localIdentifier(record.key), record.parent, record.name,
+                                                         std::nullopt));
     keys_.add(record.parent, record.name, record.key);
     keyByIno_[ino] = record.key;
     if (record.state == LocalState::pending) queue_.schedule(record.key, now);
     std::string key = record.key;
-    files_.emplace(key, LocalFile{.record = std::move(record), .ino = ino});
+    files_.emplace(key, LocalFile{.record = std::move(record), .ino = ino, .checkVault = checkVault});
   }
   if (!files_.empty()) platform::providerLog().info("{} file(s) waiting in the pending area", files_.size());
 }
@@ -252,8 +241,9 @@ std::optional<Result<int>> WriteBack::open(Ino ino, int flags) {
       // Counted first, so no upload starts while the file opens.
       ++file->writers;
       queue_.unschedule(file->record.key);
-      if (file->record.state != LocalState::writing) {
+      if (file->record.state != LocalState::writing || file->record.closedSize) {
         file->record.state = LocalState::writing;
+        file->record.closedSize.reset();  // written anew: no close has seen these bytes yet
         changed = snapshotLocked(*file);
       }
     }
@@ -272,6 +262,20 @@ std::optional<Result<int>> WriteBack::open(Ino ino, int flags) {
   return R{.value = fd};
 }
 
+void WriteBack::writerFlushed(Ino ino, int fd) {
+  struct stat data {};
+  if (::fstat(fd, &data) != 0) return;
+  std::optional<RecordSnapshot> changed;
+  {
+    std::lock_guard lock(mutex_);
+    LocalFile* file = fileLocked(ino);
+    if (!file || file->record.state != LocalState::writing || file->record.closedSize == data.st_size) return;
+    file->record.closedSize = data.st_size;
+    changed = snapshotLocked(*file);
+  }
+  writer_->write(*changed);
+}
+
 void WriteBack::writerClosed(Ino ino) {
   std::optional<RecordSnapshot> changed;
   {
@@ -280,6 +284,7 @@ void WriteBack::writerClosed(Ino ino) {
     if (!file || file->writers == 0) return;
     if (--file->writers == 0 && file->record.state == LocalState::writing) {
       file->record.state = LocalState::pending;
+      file->record.error.clear();  // written anew: an earlier refusal or interruption is past
       file->failures = 0;
       queue_.schedule(file->record.key, Clock::now() + settings_.settleDelay);
       changed = snapshotLocked(*file);
@@ -341,8 +346,9 @@ int WriteBack::rename(const std::string& from, const std::string& name, const st
     }
     LocalFile& moved = files_.at(key);
     placeLocked(moved, to, newName);
-    // A new name or place may be what the refusal was about: offer it again.
-    if (moved.record.state == LocalState::excluded) {
+    // A new name or place may be what the refusal was about, and renaming an
+    // interrupted file says it is whole as it is: offer it again.
+    if (moved.record.state == LocalState::excluded || moved.record.state == LocalState::interrupted) {
       moved.record.state = LocalState::pending;
       moved.record.error.clear();
       moved.failures = 0;
@@ -370,11 +376,41 @@ void WriteBack::retryAll() {
   for (const auto& change : changes) writer_->write(change);
 }
 
+std::vector<LocalFileRecord> WriteBack::waiting() const {
+  std::vector<LocalFileRecord> found;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, file] : files_) {
+    if (file.record.state == LocalState::excluded || file.record.state == LocalState::interrupted) {
+      found.push_back(file.record);
+    }
+  }
+  return found;
+}
+
+bool WriteBack::moveAside(const std::string& key, const std::string& name, const std::string& aside) {
+  RecordSnapshot changed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(key);
+    if (it == files_.end()) return false;
+    LocalFile& file = it->second;
+    const bool waits = file.record.state == LocalState::excluded || file.record.state == LocalState::interrupted;
+    if (!waits || file.record.name != name || keys_.contains(file.record.parent, aside)) return false;
+    placeLocked(file, file.record.parent, aside);
+    changed = snapshotLocked(file);
+  }
+  platform::providerLog().info("\"{}\" is shown as \"{}\" beside the vault file of its name", loggedName(name),
+                               loggedName(aside));
+  writer_->write(changed);
+  return true;
+}
+
 // --- uploading ---
 
 void WriteBack::upload(const std::string& key) {
   LocalFileRecord record;
   RecordSnapshot snapshot;
+  bool checkVault = false;
   {
     std::lock_guard lock(mutex_);
     auto it = files_.find(key);
@@ -384,15 +420,37 @@ void WriteBack::upload(const std::string& key) {
     file.record.state = LocalState::uploading;
     record = file.record;
     snapshot = snapshotLocked(file);
+    checkVault = file.checkVault && findStored_;
   }
   // Written before the upload starts, so a host that dies during it knows.
   writer_->write(snapshot);
+  if (checkVault && settledByStored(record)) return;
   auto outcome = upload_(record, store_->dataPath(key));
   if (outcome) {
     finish(key, *outcome.value);
   } else {
     fail(key, *outcome.error);
   }
+}
+
+bool WriteBack::settledByStored(const LocalFileRecord& record) {
+  // The companion app may have stored it before the host that sent it
+  // stopped: then the vault file takes its place instead of a second copy.
+  struct stat data {};
+  if (::stat(store_->dataPath(record.key).c_str(), &data) != 0) return false;
+  auto stored = findStored_(record, data.st_size);
+  if (!stored) {
+    fail(record.key, *stored.error);
+    return true;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = files_.find(record.key); it != files_.end()) it->second.checkVault = false;
+  }
+  if (!*stored.value) return false;
+  platform::providerLog().info("\"{}\" was stored before the host stopped", loggedName(record.name));
+  finish(record.key, *stored.value);
+  return true;
 }
 
 void WriteBack::finish(const std::string& key, const fp::ItemPtr& item) {
@@ -404,7 +462,8 @@ void WriteBack::finish(const std::string& key, const fp::ItemPtr& item) {
     landed.record = it->second.record;
     landed.ino = it->second.ino;
   }
-  platform::providerLog().info("\"{}\" is in the vault as {}", landed.record.name, item->itemIdentifier());
+  platform::providerLog().info("\"{}\" is in the vault as {}", loggedName(landed.record.name),
+                               item->itemIdentifier());
 
   // The staged bytes are the new item's contents; a file kept only in the
   // cloud leaves nothing behind.
@@ -412,7 +471,8 @@ void WriteBack::finish(const std::string& key, const fp::ItemPtr& item) {
     try {
       cache_.adopt(item->itemIdentifier(), contentVersion(item), store_->dataPath(key));
     } catch (const std::exception& failure) {
-      platform::providerLog().error("cannot keep the contents of {}: {}", landed.record.name, failure.what());
+      platform::providerLog().error("cannot keep the contents of {}: {}", loggedName(landed.record.name),
+                                    failure.what());
     }
   }
   landed.item = item;
@@ -441,7 +501,7 @@ void WriteBack::fail(const std::string& key, const fp::Error& error) {
       // Refused for good: it stays, visibly, until the user removes it or the
       // error is resolved.
       file.record.state = LocalState::excluded;
-      platform::providerLog().error("\"{}\" was not added: {}", file.record.name, sentence);
+      platform::providerLog().error("\"{}\" was not added: {}", loggedName(file.record.name), loggedName(sentence));
     } else {
       file.record.state = LocalState::pending;
       ++file.failures;
@@ -449,8 +509,8 @@ void WriteBack::fail(const std::string& key, const fp::Error& error) {
       for (int i = 1; i < file.failures && delay < settings_.retryCap; ++i) delay *= 2;
       delay = std::min(delay, settings_.retryCap);
       queue_.schedule(key, Clock::now() + delay);
-      platform::providerLog().error("\"{}\" will be tried again in {} ms: {}", file.record.name, delay.count(),
-                                    sentence);
+      platform::providerLog().error("\"{}\" will be tried again in {} ms: {}", loggedName(file.record.name),
+                                    delay.count(), loggedName(sentence));
     }
     changed = snapshotLocked(file);
   }

@@ -57,11 +57,6 @@ struct PendingFileView {
   std::filesystem::path data{};
 };
 
-// The pending files of an earlier host as they are to be taken up: a writer
-// or an upload cut short by a crash is pending again (the bytes are there),
-// and a file whose bytes were never made gets an empty one.
-std::vector<LocalFileRecord> pendingFilesAtStart(const PendingStore& store);
-
 // The extension's item creation as the write-back's upload: the new file's
 // item as listed afterwards, since the companion app dates the file itself
 // and the version follows the date.
@@ -77,12 +72,18 @@ uploadThrough(ExtensionCalls& calls);
 // A file's state: writing (a writer holds it) -> pending (waiting for its
 // upload or a retry) -> uploading -> a vault item, or back to pending (a
 // failure to retry, after a backoff), or excluded (refused for good, until
-// the user renames or moves it, or the error is declared resolved).
+// the user renames or moves it, or the error is declared resolved). A file
+// whose writer never closed it before the host stopped comes back
+// interrupted, and waits for the user to write it again or rename it.
 class WriteBack {
  public:
   // The extension's item creation for a file with these bytes.
   using Upload = std::function<Outcome<platform::fileprovider::ItemPtr>(const LocalFileRecord& record,
                                                                         const std::filesystem::path& data)>;
+  // The vault file that an upload cut short by a stop may have left (of the
+  // record's name and folder, `size` bytes long); null when there is none.
+  using FindStored = std::function<Outcome<platform::fileprovider::ItemPtr>(const LocalFileRecord& record,
+                                                                            std::int64_t size)>;
   using Landed = LandedFile;
   using LandedObserver = std::function<void(const LandedFile&)>;
   using Created = CreatedFile;
@@ -98,6 +99,9 @@ class WriteBack {
   const PendingStore* store() const { return store_.get(); }
   // Set before start(); called on an upload thread.
   void observeLanded(LandedObserver observer) { landed_ = std::move(observer); }
+  // Set before start(); called on an upload thread. Without it such a file
+  // is sent again.
+  void lookForStored(FindStored find) { findStored_ = std::move(find); }
   // The upload threads.
   void start();
   void stop();
@@ -110,6 +114,9 @@ class WriteBack {
   Result<Created> create(const std::string& container, const std::string& name, mode_t mode, int flags);
   // Nothing when `ino` is no pending file.
   std::optional<Result<int>> open(Ino ino, int flags);
+  // A writer's close returned; `fd` is its descriptor. The size it saw is
+  // kept, so a host that stops before the release knows the copy was whole.
+  void writerFlushed(Ino ino, int fd);
   void writerClosed(Ino ino);
   // Nothing when `ino` is no pending file, else 0 or the errno.
   std::optional<int> setAttributes(Ino ino, const struct stat& wanted, int toSet);
@@ -120,6 +127,13 @@ class WriteBack {
 
   // Pending files are tried at once, excluded ones offered again.
   void retryAll();
+  // The files that wait for the user (refused or interrupted): nothing
+  // uploads them, so one that a vault file of its name hides must stand
+  // beside it to be seen.
+  std::vector<LocalFileRecord> waiting() const;
+  // Gives the waiting file `key`, still named `name`, the name `aside` in
+  // its folder; false when it moved on or `aside` is taken.
+  bool moveAside(const std::string& key, const std::string& name, const std::string& aside);
   // Where each file would stand below the mount point, and its bytes.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> everyFile() const;
 
@@ -130,10 +144,15 @@ class WriteBack {
     int writers = 0;
     int failures = 0;  // since the last success or resolution; sets the backoff
     std::uint64_t revision = 0;
+    bool checkVault = false;  // an upload cut short by a stop: look in the vault before sending again
   };
 
   void load();
   void upload(const std::string& key);
+  // The vault file the upload of `record`, cut short by a stop, left; true
+  // when that settled the file (it landed, or the vault could not be
+  // looked at and it waits for a retry).
+  bool settledByStored(const LocalFileRecord& record);
   void finish(const std::string& key, const platform::fileprovider::ItemPtr& created);
   void fail(const std::string& key, const platform::fileprovider::Error& error);
 
@@ -151,6 +170,7 @@ class WriteBack {
   std::unique_ptr<PendingStore> store_;  // none: the folder is read-only
   std::unique_ptr<RecordWriter> writer_;
   LandedObserver landed_;
+  FindStored findStored_;
 
   // Never held across an upload or disk I/O; the records it changes are
   // written by writer_ after it is released.

@@ -1,5 +1,14 @@
 #include "extension/bridge/handshake.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "extension/bridge/bridge_error.hpp"
@@ -70,12 +79,36 @@ TEST(HandshakeFile, DecodeErrorsNameTheirCause) {
   EXPECT_NE(error.payload().find("port"), std::string::npos) << error.payload();
 }
 
-TEST(HandshakeFile, UnreadableFileIsMalformed) {
-  HandshakeHome home;
-  std::filesystem::create_directories(home.handshakePath());  // a folder cannot be read as a file
-  auto error = bridgeErrorOf(loadHandshake);
-  EXPECT_EQ(error.kind(), BridgeError::Kind::malformed);
-  EXPECT_TRUE(error.payload().starts_with("handshake unreadable: ")) << error.payload();
+// Whatever another program puts at the path, the read neither waits nor
+// takes in more than a file: anything but a regular file is unreadable.
+TEST(HandshakeFile, AnythingButARegularFileIsUnreadableAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* described;
+  };
+  const Case cases[] = {
+      {"folder", [](const auto& path) { std::filesystem::create_directories(path); }, "a folder"},
+      {"FIFO without a writer", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "a FIFO"},
+      {"device", [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); }, "a character device"},
+  };
+  for (const auto& c : cases) {
+    HandshakeHome home;
+    c.make(home.handshakePath());
+    auto read = std::async(std::launch::async, [] { return bridgeErrorOf(loadHandshake); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the stuck read go before failing, or the test would hang.
+      int writer = ::open(home.handshakePath().c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << c.what << ": the read waited";
+      read.wait();
+      continue;
+    }
+    BridgeError error = read.get();
+    EXPECT_EQ(error.kind(), BridgeError::Kind::malformed) << c.what;
+    EXPECT_EQ(error.payload(), std::string("handshake unreadable: it is ") + c.described + ", not a regular file")
+        << c.what;
+  }
 }
 
 TEST(HandshakeFile, ReadsEveryField) {

@@ -223,6 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"closedWithoutReply", "", BridgeError::appNotRunning()},
         RawCase{"successWithNoBodyAtAll", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", BridgeError::malformed("empty body")},
         RawCase{"truncatedBody", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", BridgeError::appNotRunning()},
+        // The announced length is only a hint: never memory set aside for it.
+        RawCase{"announcesAnEnormousBody", "HTTP/1.1 200 OK\r\nContent-Length: 9000000000000000000\r\n\r\nshort",
+                BridgeError::appNotRunning()},
         RawCase{"errorWithNoBody", "HTTP/1.1 409 Conflict\r\nConnection: close\r\n\r\n", BridgeError::http(409, "")},
         RawCase{"notModified", "HTTP/1.1 304 Not Modified\r\n\r\n", BridgeError::http(304, "")}),
     [](const auto& test) { return std::string(test.param.name); });

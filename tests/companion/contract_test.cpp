@@ -210,6 +210,21 @@ TEST_F(CompanionContract, BadInputIsRefusedWithASentence) {
                          "{not json", "application/json");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->status, 400);
+
+  // The streamed ingest judges the decoded names as the JSON ingest does:
+  // a NUL is refused, not where the name is cut.
+  for (auto [name, folder] : {std::pair{"a%00b", ""}, std::pair{"a%0Ab", ""}, std::pair{"a", "x%00y"}}) {
+    httplib::Headers headers{{"X-Ostrel-Sync-Token", readJson(handshake())["token"]},
+                             {"X-Ostrel-Filename", name}, {"X-Ostrel-Residency", "device-only"}};
+    if (*folder) headers.emplace("X-Ostrel-Folder", folder);
+    auto streamed = client.Post("/vault/finder/ingest-stream", headers, "bytes", "application/octet-stream");
+    ASSERT_TRUE(streamed) << name << " " << folder;
+    EXPECT_EQ(streamed->status, 400) << name << " " << folder;
+  }
+  auto listed = get(handshake(), "/vault/finder/enumerate?residency=device-only");
+  for (const auto& file : listed.body["files"]) {
+    EXPECT_NE(file["filename"], "a") << "a name cut at its NUL was stored";
+  }
 }
 
 // Both ways of ingest, chosen by the handshake.

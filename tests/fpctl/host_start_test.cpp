@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "fpctl/host_start.hpp"
 
@@ -27,7 +31,30 @@ class HostStartTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  // Every stand-in host is gone before its folder is: one still running
+  // would write into a folder that no longer exists. Each is a child of
+  // this process (the starter forks them), so they are this test's to end.
+  void TearDown() override {
+    for (;;) {
+      pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+      if (reaped > 0) continue;
+      if (reaped < 0 && errno != EINTR) break;  // none left
+      for (pid_t child : children()) ::kill(child, SIGKILL);
+      ::waitpid(-1, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  static std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, name, state;
+      pid_t parent = 0;
+      // The name may hold spaces, but ours never do.
+      if (stat >> pid >> name >> state >> parent && parent == ::getpid()) found.push_back(std::stoi(pid));
+    }
+    return found;
+  }
 
   // A stand-in host: exits 75 until its `giveUps` launches are used up,
   // then listens at the socket for a few seconds.

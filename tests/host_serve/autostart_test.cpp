@@ -48,10 +48,7 @@ TEST(FpctlAutostart, StartsTheSiblingHostAndCarriesOn) {
   pid_t host = ostrel::testing::listenerOf(socket);
   ASSERT_GT(host, 0) << "no host is listening; its log:\n"
                      << run("cat '" + (dir / "XDG_STATE_HOME" / "ostrel" / "fphost.log").string() + "'");
-  ASSERT_EQ(::kill(host, SIGTERM), 0);
-  for (int i = 0; i < 250 && fs::exists(fs::symlink_status(socket)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ostrel::testing::stopAndWait(host);
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
   fs::remove_all(dir);
 }

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -81,6 +84,12 @@ class ControlServerTest : public ::testing::Test {
     return {{"identifier", id}, {"displayName", name}};
   }
   json add(const json& d = domain()) { return ask({{"op", "addDomain"}, {"domain", d}}); }
+  // A domain as getDomains lists it while it is mounted.
+  static json listed(const std::string& id = "ostrel", const std::string& name = "Ostrel") {
+    json d = domain(id, name);
+    d["mounted"] = true;
+    return d;
+  }
 
   fs::path dir_;
   std::shared_ptr<testing::FakeMountLog> log_;
@@ -95,7 +104,7 @@ TEST_F(ControlServerTest, AddMountsListsAndPersistsTheDomain) {
   EXPECT_EQ(add(), json::object());
 
   EXPECT_EQ(ask({{"op", "getDomains"}}),
-            json({{"domains", {domain(), domain("second", "Second")}}}));
+            json({{"domains", {listed(), listed("second", "Second")}}}));
   EXPECT_EQ(log_->snapshot(), (std::vector<std::string>{"ostrel start", "second start"}));
   ASSERT_EQ(log_->settings.size(), 2u);
   EXPECT_EQ(log_->settings[0].mountPoint, dir_ / "CloudStorage" / "Ostrel");
@@ -202,7 +211,7 @@ TEST_P(BadRequests, AreAnsweredWithAnError) {
   EXPECT_EQ(reply["error"]["domain"], kControlSocketErrorDomain);
   EXPECT_EQ(reply["error"]["code"], GetParam().code);
   // Refused requests change nothing.
-  EXPECT_EQ(ask({{"op", "getDomains"}}), json({{"domains", {domain()}}}));
+  EXPECT_EQ(ask({{"op", "getDomains"}}), json({{"domains", {listed()}}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,6 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"IdentifierClimbsOut", R"({"op":"addDomain","domain":{"identifier":"../x"}})", EINVAL},
         BadRequestCase{"NameClimbsOut", R"({"op":"addDomain","domain":{"identifier":"x","displayName":".."}})", EINVAL},
         BadRequestCase{"NameWithSlash", R"({"op":"addDomain","domain":{"identifier":"x","displayName":"a/b"}})", EINVAL},
+        BadRequestCase{"IdentifierWithNewline", R"({"op":"addDomain","domain":{"identifier":"x\ny"}})", EINVAL},
+        BadRequestCase{"NameWithTab", R"({"op":"addDomain","domain":{"identifier":"x","displayName":"a\tb"}})", EINVAL},
+        BadRequestCase{"NameWithEscape", R"({"op":"addDomain","domain":{"identifier":"x","displayName":"a\u001bb"}})", EINVAL},
         BadRequestCase{"SameFolderAsAnother", R"({"op":"addDomain","domain":{"identifier":"x","displayName":"Ostrel"}})", EEXIST},
         BadRequestCase{"ModeNotANumber", R"({"op":"removeDomain","domain":{"identifier":"ostrel"},"mode":"1"})", EINVAL},
         BadRequestCase{"ModeOutOfRange", R"({"op":"removeDomain","domain":{"identifier":"ostrel"},"mode":3})", EINVAL},
@@ -252,11 +264,41 @@ TEST_F(ControlServerTest, ASilentClientHoldsNobodyElseAndIsDroppedAtTheDeadline)
   EXPECT_EQ(reply["error"]["code"], ETIMEDOUT);
 }
 
-TEST_F(ControlServerTest, AnOversizedRequestIsRefused) {
-  std::string line = R"({"op":"getDomains","pad":")" + std::string((1 << 20) + 10, 'x') + "\"}";
-  auto reply = exchange(settings().socket, line, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  ASSERT_TRUE(std::holds_alternative<std::string>(reply));
+// Refusals reach the client: the server reads the whole request before it
+// answers, so the client neither hits EPIPE nor a reset.
+TEST_F(ControlServerTest, AnOversizedRequestIsRefusedWithAReply) {
+  server_.reset();
+  ControlServerSettings patient = settings();
+  patient.readDeadline = std::chrono::seconds(20);  // the size is the point, not the speed
+  startServer(patient);
+  // Far more than the socket's buffers hold, so the client still sends
+  // when the limit is passed.
+  std::string line = R"({"op":"getDomains","pad":")" + std::string(4 << 20, 'x') + "\"}";
+  auto reply = exchange(settings().socket, line, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(std::holds_alternative<std::string>(reply))
+      << std::get<Error>(reply).localizedDescription.value_or("");
   EXPECT_EQ(json::parse(std::get<std::string>(reply))["error"]["code"], EMSGSIZE);
+}
+
+TEST_F(ControlServerTest, AConnectionBeyondTheLimitIsAnsweredBusy) {
+  server_.reset();
+  ControlServerSettings few = settings();
+  few.maxConnections = 4;
+  few.readDeadline = std::chrono::seconds(20);
+  startServer(few);
+  std::vector<UniqueFd> idle;
+  for (std::size_t i = 0; i < few.maxConnections; ++i) idle.push_back(connectRaw(few.socket));
+  // A client beyond the limit that takes its time to send its request.
+  UniqueFd late = connectRaw(few.socket);
+  ASSERT_EQ(::send(late.get(), "{\"op\":", 6, MSG_NOSIGNAL), 6);
+  pollfd early{late.get(), POLLIN, 0};
+  ::poll(&early, 1, 500);  // a server that does not wait for the request has answered and closed by now
+  const std::string rest = "\"getDomains\"}\n";
+  ASSERT_EQ(::send(late.get(), rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()))
+      << std::strerror(errno);
+  json reply = json::parse(readAll(late.get()), nullptr, false);
+  EXPECT_EQ(reply["error"]["code"], EBUSY) << reply;
+  idle.clear();  // so stopping does not wait for their deadline
 }
 
 TEST_F(ControlServerTest, TheSocketIsOursAloneAndGoneAtStop) {

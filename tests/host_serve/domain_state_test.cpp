@@ -64,11 +64,47 @@ TEST_F(DomainStateTest, ARestartMountsWhatWasRegisteredAndKeepsWhatFailed) {
   // Still registered: a passing cause must not cost the registration.
   EXPECT_EQ(second.domains(), (std::vector<Domain>{{"ostrel", "Ostrel"}, {"b", "B"}}));
 
-  // Adding again retries the mount.
+  // Not mounted, with the reason, to every question, and tried again on each.
+  auto states = second.states();
+  ASSERT_EQ(states.size(), 2u);
+  ASSERT_TRUE(states[0].notMounted.has_value());
+  auto refused = second.signalEnumerator({"b", ""}, "x");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, EAGAIN);
+  EXPECT_NE(refused->localizedDescription.value_or("").find("is not mounted: "), std::string::npos)
+      << refused->localizedDescription.value_or("");
+
+  // Once the cause has passed, adding again and signalling mount it.
   log->startError.reset();
   EXPECT_EQ(second.add({"ostrel", "Ostrel"}), std::nullopt);
   EXPECT_EQ(second.signalEnumerator({"ostrel", ""}, "x"), std::nullopt);
-  EXPECT_EQ(second.signalEnumerator({"b", ""}, "x")->code, EAGAIN);
+  EXPECT_EQ(second.signalEnumerator({"b", ""}, "x"), std::nullopt);
+  for (const auto& state : second.states()) EXPECT_FALSE(state.notMounted.has_value()) << state.domain.identifier;
+}
+
+TEST_F(DomainStateTest, AMountLostFromOutsideIsMountedAgainAndAFailedOneLater) {
+  auto log = std::make_shared<testing::FakeMountLog>();
+  MountedDomains domains(settings(), testing::fakeFactory(log));
+  ASSERT_EQ(domains.add({"ostrel", "Ostrel"}), std::nullopt);
+  domains.remount();
+  EXPECT_EQ(log->snapshot(), std::vector<std::string>{"ostrel start"}) << "a serving mount is left alone";
+
+  // Lost, and the new mount fails too: reported, never healthy.
+  log->lostError = platform::fileprovider::Error::fileProvider(-1004);
+  log->startError = platform::fileprovider::Error::fileProvider(-1004);
+  ASSERT_TRUE(domains.states()[0].notMounted.has_value());
+  domains.remount();
+  EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"ostrel start", "ostrel stop", "ostrel start", "ostrel stop"}));
+  ASSERT_TRUE(domains.states()[0].notMounted.has_value());
+
+  // A failed mount waits for its retry time unless asked to try at once.
+  log->lostError.reset();
+  log->startError.reset();
+  domains.remount();
+  EXPECT_EQ(log->snapshot().size(), 4u);
+  domains.remount(true);
+  EXPECT_EQ(log->snapshot().back(), "ostrel start");
+  EXPECT_FALSE(domains.states()[0].notMounted.has_value());
 }
 
 TEST_F(DomainStateTest, PreservationFoldersNeverReuseAPath) {

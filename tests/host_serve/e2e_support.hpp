@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +43,23 @@ inline bool exited(pid_t pid) {
   std::string pidText, name, state;
   if (!(stat >> pidText >> name >> state)) return true;
   return state == "Z" || state == "X";
+}
+
+// Ends a process the test started, directly or through the tool, and waits
+// until it is gone, so nothing of it still writes into folders the test is
+// about to remove. A process that outlives its signal by far is killed.
+inline void stopAndWait(pid_t pid, int signal = SIGTERM) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  for (int round = 0; round < 2; ++round) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      // Ours to reap when it is our child; otherwise someone else reaps it.
+      if (::waitpid(pid, nullptr, WNOHANG) == pid || exited(pid)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+  }
 }
 
 // The process listening on the control socket, or -1.

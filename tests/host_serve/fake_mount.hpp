@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/serve/serve_loop_domains.hpp"
+#include "host/serve/mounted_domains.hpp"
 
 namespace ostrel::testing {
 
@@ -16,6 +16,7 @@ struct FakeMountLog {
   std::vector<std::string> calls;  // guarded by lock, e.g. "ostrel start"
   std::vector<host::MountSettings> settings;  // guarded by lock
   std::optional<platform::fileprovider::Error> startError;
+  std::optional<platform::fileprovider::Error> lostError;  // what every started mount reports as lost
   bool preserveThrows = false;
   bool preserveNothing = false;
 
@@ -40,6 +41,10 @@ class FakeMount final : public host::DomainMount {
   void stop() override {
     if (!stopped_) log_->record(id_ + " stop");
     stopped_ = true;
+  }
+  std::optional<platform::fileprovider::Error> lost() override {
+    std::lock_guard guard(log_->lock);
+    return stopped_ ? std::nullopt : log_->lostError;
   }
   void signalEnumerator(const std::string& container) override { log_->record(id_ + " signal " + container); }
   void errorResolved(const platform::fileprovider::Error& error) override {

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "host/serve/local_recovery.hpp"
 #include "host/serve/pending_store.hpp"
 #include "host/serve/status_report.hpp"
 #include "host/serve/domain_state.hpp"
@@ -40,7 +42,8 @@ TEST_F(PendingStoreTest, RecordsComeBackAsWrittenAndRemovalTakesTheBytesToo) {
                        .state = LocalState::excluded, .error = "Could not add it.", .mode = 0640};
   std::ofstream(store.dataPath("K1")) << "bytes";
   store.save(file);
-  file.state = LocalState::uploading;  // a second save replaces the first
+  file.state = LocalState::writing;  // a second save replaces the first
+  file.closedSize = 5;
   store.save(file);
   store.save(LocalFolderRecord{.key = "F1", .identifier = "dir:cloud-only/New", .parent = "cloud-only", .name = "New"});
 
@@ -48,7 +51,8 @@ TEST_F(PendingStoreTest, RecordsComeBackAsWrittenAndRemovalTakesTheBytesToo) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].name, file.name);
   EXPECT_EQ(files[0].parent, file.parent);
-  EXPECT_EQ(files[0].state, LocalState::uploading);
+  EXPECT_EQ(files[0].state, LocalState::writing);
+  EXPECT_EQ(files[0].closedSize, 5);
   EXPECT_EQ(files[0].error, file.error);
   EXPECT_EQ(files[0].mode, 0640u);
   auto folders = store.folders();
@@ -59,6 +63,37 @@ TEST_F(PendingStoreTest, RecordsComeBackAsWrittenAndRemovalTakesTheBytesToo) {
   EXPECT_TRUE(store.files().empty());
   EXPECT_FALSE(fs::exists(store.dataPath("K1")));
   EXPECT_EQ(store.folders().size(), 1u);
+}
+
+// What a host that stopped without warning left: only a copy whose close
+// saw every byte it has is whole; an upload under way is looked for first.
+TEST(RecordAtStart, JudgesWhatAStopLeft) {
+  struct Case {
+    const char* what;
+    LocalState state;
+    std::optional<std::int64_t> closedSize;
+    std::int64_t dataSize;
+    LocalState expected;
+    bool checkVault;
+  };
+  const Case cases[] = {
+      {"writer never closed", LocalState::writing, std::nullopt, 100, LocalState::interrupted, false},
+      {"written on after a close", LocalState::writing, 40, 100, LocalState::interrupted, false},
+      {"closed, release lost", LocalState::writing, 100, 100, LocalState::pending, false},
+      {"upload under way", LocalState::uploading, std::nullopt, 100, LocalState::pending, true},
+      {"pending", LocalState::pending, std::nullopt, 100, LocalState::pending, false},
+      {"excluded", LocalState::excluded, std::nullopt, 100, LocalState::excluded, false},
+  };
+  for (const auto& c : cases) {
+    auto started = recordAtStart(
+        LocalFileRecord{.key = "K", .parent = "device-only", .name = "a.bin", .state = c.state, .closedSize = c.closedSize},
+        c.dataSize);
+    EXPECT_EQ(started.record.state, c.expected) << c.what;
+    EXPECT_EQ(started.checkVault, c.checkVault) << c.what;
+    if (c.expected == LocalState::interrupted) {
+      EXPECT_NE(started.record.error.find("\u201Ca.bin\u201D did not finish"), std::string::npos) << c.what;
+    }
+  }
 }
 
 TEST_F(PendingStoreTest, ADamagedRecordIsSkippedAndKept) {

@@ -68,14 +68,8 @@ class ServeEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (dir_.empty()) return;
-    if (pid_t host = listenerOf(socket()); host > 0) {
-      ::kill(host, SIGTERM);
-      eventually([&] { return !fs::exists(fs::symlink_status(socket())); });
-    }
-    if (companion_ > 0) {
-      ::kill(companion_, SIGTERM);
-      ::waitpid(companion_, nullptr, 0);
-    }
+    stopAndWait(listenerOf(socket()));
+    stopAndWait(companion_);
     if (mounted(mountPoint())) std::system(("fusermount3 -uz '" + mountPoint().string() + "'").c_str());
     fs::remove_all(dir_);
   }

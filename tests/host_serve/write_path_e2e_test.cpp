@@ -4,171 +4,27 @@
 // loses a dropped file.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <optional>
-#include <sstream>
-#include <thread>
-#include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "e2e_support.hpp"
-
-extern char** environ;
+#include "tests/host_serve/e2e_session.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace ostrel::testing;
-using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
-
-// A shell command under a time limit, with its standard output.
-Outcome run(const std::string& command, int seconds = 60) {
-  Outcome result;
-  std::string line = "timeout -k 2 " + std::to_string(seconds) + " " + command;
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
-  int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::optional<std::string> xattr(const fs::path& path, const char* name) {
-  char value[4096];
-  ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
-  if (n < 0) return std::nullopt;
-  return std::string(value, static_cast<std::size_t>(n));
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
 }
 
-class WritePath : public ::testing::Test {
+class WritePath : public E2eSession {
  protected:
-  void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing or not usable here";
-    dir_ = fs::temp_directory_path() / ("write-e2e-" + std::to_string(::getpid()));
-    fs::path bundle = isolatedInstall(dir_, OSTREL_FPCTL_PATH, OSTREL_FPHOST_PATH);
-    tool_ = bundle / "ostrel-fpctl";
-    host_ = bundle / "ostrel-fphost";
-    startCompanion({"--seed", "demo"});
-    ASSERT_EQ(tool("register")["ok"], true);
-    ASSERT_TRUE(eventually([&] { return mounted(mountPoint()); }));
-  }
-
-  void TearDown() override {
-    if (dir_.empty()) return;
-    stopHost();
-    stopCompanion();
-    if (mounted(mountPoint())) run("fusermount3 -uz " + quoted(mountPoint()));
-    fs::remove_all(dir_);
-  }
-
-  void startCompanion(std::vector<std::string> words) {
-    words.insert(words.begin(), OSTREL_COMPANION_PATH);
-    for (const char* fixed : {"--test-controls", "--keep-alive-seconds", "1"}) words.emplace_back(fixed);
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ / "companion.out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(::posix_spawn(&companion_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(eventually([&] { return readAll(dir_ / "companion.out").find("ready port=") != std::string::npos; }));
-  }
-
-  void stopCompanion() {
-    if (companion_ <= 0) return;
-    ::kill(companion_, SIGTERM);
-    ::waitpid(companion_, nullptr, 0);
-    companion_ = -1;
-  }
-
-  void stopHost(int signal = SIGTERM) {
-    pid_t host = listenerOf(socket());
-    if (host <= 0) return;
-    ::kill(host, signal);
-    eventually([&] { return exited(host); });
-  }
-
-  json tool(const std::string& words) const {
-    return json::parse(run(tool_.string() + " " + words).output, nullptr, false);
-  }
-
-  // One of the companion app's test controls, with the token of its handshake.
-  json control(const std::string& path, const json& body) const {
-    json handshake = json::parse(readAll(dir_ / "XDG_DATA_HOME" / "group-containers" /
-                                         "K7Q2XW9MLR.com.ostrel.app" / "finder-drive-handshake.json"),
-                                 nullptr, false);
-    std::string url = "http://127.0.0.1:" + std::to_string(handshake.value("port", 0)) + path;
-    std::string command = "curl -s -X POST -H 'Content-Type: application/json' -H 'X-Ostrel-Sync-Token: " +
-                          handshake.value("token", std::string()) + "' --data '" + body.dump() + "' " + url;
-    return json::parse(run(command).output, nullptr, false);
-  }
-
-  // The companion app's stored bytes of a vault file.
-  std::string blob(const std::string& id) const {
-    return readAll(dir_ / "XDG_DATA_HOME" / "ostrel-companion" / "vault" / "blobs" / id);
-  }
-
-  // Waits until the file at `path` is a vault item; its identifier.
-  std::optional<std::string> vaultIdOf(const fs::path& path, std::chrono::milliseconds limit = 15s) const {
-    std::optional<std::string> id;
-    eventually([&] { return (id = xattr(path, "user.ostrel.id")).has_value(); }, limit);
-    return id;
-  }
-
-  fs::path socket() const { return dir_ / "XDG_RUNTIME_DIR" / "ostrel" / "fphost.sock"; }
-  fs::path mountPoint() const { return dir_ / "CloudStorage" / "Ostrel"; }
-  fs::path at(const std::string& relative) const { return mountPoint() / relative; }
-  fs::path source(const std::string& name, const std::string& bytes) const {
-    fs::path path = dir_ / "sources" / name;
-    fs::create_directories(path.parent_path());
-    writeFile(path, bytes);
-    return path;
-  }
-
-  fs::path dir_;
-  fs::path tool_;
-  fs::path host_;
-  pid_t companion_ = -1;
+  std::string folderPrefix() const override { return "write-e2e-"; }
 };
 
 // Each operation in each kind of place, with the errno a client sees.
@@ -178,21 +34,23 @@ TEST_F(WritePath, OperationsByPlace) {
     std::function<int()> call;
     int expected;  // 0: succeeds
   };
+  int writer = -1;
   auto closed = [](int fd) {
     if (fd >= 0) ::close(fd);
     return fd < 0 ? -1 : 0;
   };
-  int held = -1;
   const std::vector<Case> cases = {
       {"file at the top", [&] { return closed(::open(at("top.txt").c_str(), O_WRONLY | O_CREAT, 0644)); }, EACCES},
       {"folder at the top", [&] { return ::mkdir(at("Top").c_str(), 0755); }, EACCES},
       {"trash folder at the top", [&] { return ::mkdir(at(".Trash-1000").c_str(), 0700); }, EACCES},
-      // Held open, so it is not uploaded before the rename and removal below,
-      // however long the cases in between take.
-      {"file in a residency folder", [&] {
-         held = ::open(at("Device only/new.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-         return held < 0 ? -1 : 0;
-       }, 0},
+      // Held open through the table, so its upload cannot start (and make
+      // the rename below busy) however slow the machine is.
+      {"file in a residency folder",
+       [&] {
+         writer = ::open(at("Device only/new.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+         return writer < 0 ? -1 : 0;
+       },
+       0},
       {"file in a sub-folder",
        [&] { return closed(::open(at("Device + Cloud/Photos/new.txt").c_str(), O_WRONLY | O_CREAT, 0644)); }, 0},
       {"folder in a residency folder", [&] { return ::mkdir(at("Cloud only/Made").c_str(), 0755); }, 0},
@@ -230,7 +88,7 @@ TEST_F(WritePath, OperationsByPlace) {
       EXPECT_EQ(errno, c.expected) << c.what << ": " << std::strerror(errno);
     }
   }
-  if (held >= 0) ::close(held);
+  if (writer >= 0) ::close(writer);
   // The refused folder's sentence is on the folder it was made in.
   auto sentence = xattr(at("Device only"), "user.ostrel.error");
   ASSERT_TRUE(sentence.has_value());
@@ -350,32 +208,6 @@ TEST_F(WritePath, ThreeFailedUploadsDeadLetterTheFileAndUnregisterKeepsIt) {
   ASSERT_EQ(removed["preservedAt"].size(), 1u) << removed;
   fs::path kept = removed["preservedAt"][0].get<std::string>();
   EXPECT_EQ(readAll(kept / "Device + Cloud" / "doomed.txt"), "doomed");
-}
-
-TEST_F(WritePath, AHostKilledInTheMiddleOfACopyStillIngestsTheFileAfterARestart) {
-  const fs::path dropped = at("Device only/interrupted.bin");
-  // A writer that is still writing when the host dies.
-  std::string script = "import time\nf = open('" + dropped.string() + "', 'wb')\n"
-                       "for i in range(600):\n    f.write(b'x' * 4096); f.flush(); time.sleep(0.01)\n";
-  writeFile(dir_ / "writer.py", script);
-  FILE* writer = ::popen(("timeout 30 python3 " + quoted(dir_ / "writer.py") + " 2>/dev/null").c_str(), "r");
-  ASSERT_NE(writer, nullptr);
-  ASSERT_TRUE(eventually([&] {
-    struct stat st {};
-    return ::stat(dropped.c_str(), &st) == 0 && st.st_size > 8 * 4096;
-  }));
-  stopHost(SIGKILL);
-  ::pclose(writer);
-
-  // Any command starts the host again; it clears the dead mount and offers
-  // what was written so far.
-  EXPECT_EQ(tool("status")["registered"], true);
-  ASSERT_TRUE(eventually([&] { return mounted(mountPoint()); }));
-  auto id = vaultIdOf(dropped);
-  ASSERT_TRUE(id.has_value()) << xattr(dropped, "user.ostrel.status").value_or("none");
-  std::string stored = blob(*id);
-  EXPECT_GT(stored.size(), 8u * 4096);
-  EXPECT_EQ(stored.find_first_not_of('x'), std::string::npos);
 }
 
 TEST_F(WritePath, AGibibyteGoesThroughTheStreamingIngest) {

@@ -292,6 +292,21 @@ TEST_F(EnumeratorTest, WorkingSetAnchorCoversOnlyTheDeviceResidencies) {
   EXPECT_EQ(askedResidencies(), (std::vector<std::string>{"device-only", "device-and-cloud"}));
 }
 
+// Anchors are remembered by the bytes of the replies they were computed
+// from; the same bytes listed for another residency, or signed out, still
+// give that residency's own anchor.
+TEST_F(EnumeratorTest, TheSameRepliesGiveEachContainerItsOwnAnchor) {
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(anchor(*enumerator("cloud-only")), digestOf("--cloud-only"));
+    EXPECT_EQ(anchor(*enumerator("device-only")), digestOf("--device-only"));
+    EXPECT_EQ(anchor(*enumerator(workingSet)), digestOf("--device-only\n--device-and-cloud"));
+  }
+  companion.script(enumeratePath, ok({record("f1", "a")}));
+  EXPECT_EQ(anchor(*enumerator("device-only")), digestOf("f1|f1.txt|5|10.0|device-only|false|a\n--device-only"));
+  home.write(companion.port(), {{"signedIn", false}});
+  EXPECT_EQ(anchor(*enumerator("device-only")), digestOf("--device-only"));
+}
+
 TEST_F(EnumeratorTest, ChangesEndQuietlyUntilTheListingChanges) {
   companion.script(enumeratePath, ok({record("f1", "a")}));
   auto e = enumerator("dir:device-only/a", 0s);

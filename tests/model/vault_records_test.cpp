@@ -50,6 +50,7 @@ TEST_P(VaultFileRejects, FailsTheDecode) {
   EXPECT_THROW(decodeVaultFile(GetParam().json), DecodeError);
   std::string listing = std::string(R"({"ok":true,"files":[)") + goodFile + "," + GetParam().json + "]}";
   EXPECT_THROW(decodeEnumerateResponse(listing), DecodeError) << "a bad record fails the whole listing";
+  EXPECT_THROW(ListingView{listing}, DecodeError) << "a listing read in place is exactly as strict";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,13 +77,43 @@ TEST(EnumerateResponseDecode, OkFalseIsStillAListing) {
   EXPECT_TRUE(decodeEnumerateResponse(R"({"ok":false,"files":[]})").files.empty());
 }
 
+TEST(EnumerateResponseDecode, AListingReadInPlaceHoldsTheSameRecords) {
+  std::string listing = std::string(R"({"ok":false,"files":[)") + goodFile + "," +
+                        R"({"id":"f2","filename":"b","size":1e3,"modifiedAt":2,"residency":"x","materialized":false,)"
+                        R"("folder":"a/b","more":[1]}]})";
+  auto owned = decodeEnumerateResponse(listing);
+  ListingView view(listing);
+  EXPECT_EQ(view.ok(), owned.ok);
+  ASSERT_EQ(view.files().size(), owned.files.size());
+  for (std::size_t i = 0; i < owned.files.size(); ++i) {
+    const VaultFileView& v = view.files()[i];
+    EXPECT_EQ(VaultFile(v.id, v.filename, v.size, v.modifiedAt, v.residency, v.materialized,
+                        v.folder ? std::optional<RecordText>(*v.folder) : std::nullopt),
+              owned.files[i]);
+  }
+}
+
 TEST(EnumerateResponseDecode, RejectsBrokenReplies) {
   for (const char* json : {R"({"files":[]})", R"({"ok":true})", R"({"ok":true,"files":null})",
                            R"({"ok":"yes","files":[]})", R"({"ok":true,"files":{}})", "", "not json",
                            R"({"ok":true,"files":[)", R"({"ok":true,"files":[],"junk":tru})", "[]",
                            "{\"ok\":true,\"files\":[],\"bad\":\"\xff\"}"}) {
     EXPECT_THROW(decodeEnumerateResponse(json), DecodeError) << json;
+    EXPECT_THROW(ListingView{std::string(json)}, DecodeError) << json;
   }
+}
+
+// A reply with room past its end is parsed where it lies: whatever those
+// bytes hold is not part of it.
+TEST(EnumerateResponseDecode, AReplyParsedInPlaceEndsAtItsSize) {
+  std::string reply = std::string(R"({"ok":true,"files":[)") + goodFile + "]}";
+  std::string roomy = reply + std::string(replyPadding + 16, '"');
+  roomy.resize(reply.size());
+  ASSERT_GE(roomy.capacity() - roomy.size(), replyPadding);
+  EXPECT_EQ(decodeEnumerateResponse(roomy).files, decodeEnumerateResponse(std::string_view(reply)).files);
+  std::string cut = reply.substr(0, reply.size() - 1) + std::string(replyPadding, '}');
+  cut.resize(reply.size() - 1);
+  EXPECT_THROW(decodeEnumerateResponse(cut), DecodeError) << "the padding never closes a reply";
 }
 
 // One set of parser buffers is shared by the process: documents parsed at

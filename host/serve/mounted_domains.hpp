@@ -39,12 +39,24 @@ class MountedDomains {
   MountedDomains(const MountedDomains&) = delete;
   MountedDomains& operator=(const MountedDomains&) = delete;
 
-  // Mounts the domains of the state file. A domain whose mount fails stays
-  // registered (the cause may pass, and a later add retries it); the errors
-  // come back for the log. Throws when the state file cannot be read.
+  // Takes in the domains of the state file without mounting them, so that
+  // requests answered before they are mounted already know them; the
+  // domains that cannot be served come back for the log. Throws when the
+  // state file cannot be read.
+  std::vector<std::pair<Domain, Error>> load();
+  // Mounts the domains of the state file (loading it first unless load()
+  // did). A domain whose mount fails stays registered (the cause may pass,
+  // and it is tried again); the errors come back for the log.
   std::vector<std::pair<Domain, Error>> restore();
 
   std::vector<Domain> domains() const;
+  // A registered domain and, while it is not mounted, why.
+  struct State {
+    Domain domain{};
+    std::optional<Error> notMounted{};
+  };
+  std::vector<State> states() const;
+  // Adding a registered domain mounts it again when it is not mounted.
   std::optional<Error> add(const Domain& domain);
   // Preserves by mode first and forgets the domain only once that worked, so
   // a failed copy never costs the user's files.
@@ -52,6 +64,11 @@ class MountedDomains {
       const Domain& domain, platform::fileprovider::RemovalMode mode);
   std::optional<Error> signalEnumerator(const Domain& domain, const std::string& container);
   std::optional<Error> errorResolved(const Domain& domain, const Error& error);
+
+  // Mounts again what is not mounted: at once a mount that ended without
+  // being stopped, and a failed one once its retry time has come (sooner
+  // with `now`). The serving loop calls it every few seconds.
+  void remount(bool now = false);
 
   // Unmounts everything; the registrations stay in the state file.
   void stopAll();
@@ -63,10 +80,18 @@ class MountedDomains {
   struct Entry {
     Domain domain{};
     std::shared_ptr<DomainMount> mount{};  // null while not mounted
+    std::optional<Error> failure{};        // why it is not mounted
+    std::chrono::steady_clock::time_point retryAt{};
+    std::chrono::milliseconds retryDelay{0};
   };
 
+  // With changeLock_ held.
   std::optional<Error> mount(Entry& entry);
-  std::shared_ptr<DomainMount> runningMount(const Domain& domain, std::optional<Error>& error) const;
+  // Mounts the registered domain again unless it serves; with changeLock_
+  // held. Its error when it is not mounted afterwards.
+  std::optional<Error> ensureMounted(Entry& entry, bool now);
+  Entry* entryOf(const Domain& domain);
+  std::shared_ptr<DomainMount> runningMount(const Domain& domain, std::optional<Error>& error);
   std::vector<Domain> registeredLocked() const;
 
   ServeSettings settings_;
@@ -78,6 +103,8 @@ class MountedDomains {
   std::mutex changeLock_;
   mutable std::mutex entriesLock_;
   std::vector<Entry> entries_;  // registration order
+  bool stopped_ = false;        // guarded by changeLock_; nothing mounts after stopAll
+  bool loaded_ = false;         // guarded by changeLock_
 };
 
 // Why a domain cannot be served as given, or nothing. Identifiers and display

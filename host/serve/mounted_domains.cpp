@@ -1,13 +1,16 @@
-#include "host/serve/serve_loop_domains.hpp"
+#include "host/serve/mounted_domains.hpp"
 
 #include "host/serve/pending_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
 
 #include "host/desktop/bookmarks.hpp"
 #include "host/serve/domain_state.hpp"
+#include "host/serve/safe_name.hpp"
+#include "host/serve/stale_mount.hpp"
 #include "platform/fileprovider/control_socket.hpp"
 #include "platform/log.hpp"
 
@@ -27,9 +30,12 @@ Error notRegistered(const Domain& domain) {
   return refusal(ENOENT, "no domain \"" + domain.identifier + "\" is registered");
 }
 
-bool unsafeComponent(const std::string& name) {
-  return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-         name.find('\0') != std::string::npos;
+// A failed mount is tried again after this, doubled after each failure.
+constexpr std::chrono::milliseconds firstRetry{1000};
+constexpr std::chrono::milliseconds lastRetry{30000};
+
+Error notMounted(const Domain& domain, const Error& why) {
+  return refusal(EAGAIN, "\"" + domain.identifier + "\" is not mounted: " + platform::fileprovider::describe(why));
 }
 
 std::string folderName(const Domain& domain) {
@@ -51,12 +57,15 @@ std::optional<Error> guarded(Call call) {
 }  // namespace
 
 std::optional<Error> invalidDomain(const Domain& domain) {
-  if (unsafeComponent(domain.identifier)) {
-    return refusal(EINVAL, "a domain identifier must be a non-empty name without \"/\", "
-                           "and not \".\" or \"..\"");
+  // Both name folders (the mount point, the state and the cache), and both
+  // reach the log.
+  if (nameRefusal(domain.identifier) != 0) {
+    return refusal(EINVAL, "a domain identifier must be a non-empty name of at most 255 bytes of UTF-8, "
+                           "without \"/\" or control characters, and not \".\" or \"..\"");
   }
-  if (!domain.displayName.empty() && unsafeComponent(domain.displayName)) {
-    return refusal(EINVAL, "a domain display name must not contain \"/\", nor be \".\" or \"..\"");
+  if (!domain.displayName.empty() && nameRefusal(domain.displayName) != 0) {
+    return refusal(EINVAL, "a domain display name must be at most 255 bytes of UTF-8, without \"/\" or "
+                           "control characters, and not \".\" or \"..\"");
   }
   return std::nullopt;
 }
@@ -87,11 +96,11 @@ fs::path MountedDomains::mountPointOf(const Domain& domain) const {
 }
 
 std::optional<Error> MountedDomains::mount(Entry& entry) {
-  return guarded([&]() -> std::optional<Error> {
+  auto failure = guarded([&]() -> std::optional<Error> {
     fs::path point = mountPointOf(entry.domain);
-    std::error_code ec;
-    fs::create_directories(point, ec);
-    if (ec) return Error::fromException(std::system_error(ec, "cannot create " + point.string()));
+    // A killed host leaves a dead mount there on which every access fails,
+    // creating the folder included: it is detached before anything else.
+    if (auto problem = prepareMountPoint(point); !problem.empty()) return refusal(EIO, problem);
     std::shared_ptr<DomainMount> mount =
         factory_(entry.domain, MountSettings{.mountPoint = point,
                                              .cacheFolder = settings_.cacheFolder / entry.domain.identifier,
@@ -105,24 +114,116 @@ std::optional<Error> MountedDomains::mount(Entry& entry) {
     platform::providerLog().info("mounted \"{}\" at {}", entry.domain.identifier, point.string());
     std::lock_guard lock(entriesLock_);
     entry.mount = std::move(mount);
+    entry.failure.reset();
+    entry.retryDelay = std::chrono::milliseconds(0);
     return std::nullopt;
   });
+  if (failure) {
+    std::lock_guard lock(entriesLock_);
+    entry.failure = failure;
+    entry.retryDelay = std::clamp(entry.retryDelay * 2, firstRetry, lastRetry);
+    entry.retryAt = std::chrono::steady_clock::now() + entry.retryDelay;
+  }
+  return failure;
 }
 
-std::vector<std::pair<Domain, Error>> MountedDomains::restore() {
+MountedDomains::Entry* MountedDomains::entryOf(const Domain& domain) {
+  for (Entry& entry : entries_) {
+    if (entry.domain.identifier == domain.identifier) return &entry;
+  }
+  return nullptr;
+}
+
+std::optional<Error> MountedDomains::ensureMounted(Entry& entry, bool now) {
+  if (stopped_) return notMounted(entry.domain, refusal(ESHUTDOWN, "the host is stopping"));
+  std::shared_ptr<DomainMount> current;
+  {
+    std::lock_guard lock(entriesLock_);
+    current = entry.mount;
+  }
+  if (current) {
+    auto lost = guarded([&] { return current->lost(); });
+    if (!lost) return std::nullopt;
+    platform::providerLog().error("\"{}\" is not mounted any more: {}; mounting it again", entry.domain.identifier,
+                                  platform::fileprovider::describe(*lost));
+    {
+      std::lock_guard lock(entriesLock_);
+      entry.mount = nullptr;
+      entry.failure = lost;
+    }
+    guarded([&]() -> std::optional<Error> {
+      current->stop();
+      return std::nullopt;
+    });
+    now = true;
+  }
+  if (!now && std::chrono::steady_clock::now() < entry.retryAt) {
+    std::lock_guard lock(entriesLock_);
+    return notMounted(entry.domain, entry.failure.value_or(refusal(EAGAIN, "no mount was made yet")));
+  }
+  if (auto error = mount(entry)) {
+    platform::providerLog().error("cannot mount \"{}\": {} (code {})", entry.domain.identifier,
+                                  platform::fileprovider::describe(*error), error->code);
+    return notMounted(entry.domain, *error);
+  }
+  return std::nullopt;
+}
+
+void MountedDomains::remount(bool now) {
+  std::lock_guard change(changeLock_);
+  // entries_ changes only under changeLock_, held here.
+  for (Entry& entry : entries_) ensureMounted(entry, now);
+}
+
+std::vector<MountedDomains::State> MountedDomains::states() const {
+  std::vector<std::pair<State, std::shared_ptr<DomainMount>>> found;
+  {
+    std::lock_guard lock(entriesLock_);
+    for (const Entry& entry : entries_) {
+      State state{entry.domain, std::nullopt};
+      if (!entry.mount) {
+        state.notMounted = notMounted(entry.domain, entry.failure.value_or(refusal(EAGAIN, "no mount was made yet")));
+      }
+      found.emplace_back(std::move(state), entry.mount);
+    }
+  }
+  std::vector<State> states;
+  for (auto& [state, mount] : found) {
+    if (mount) {
+      if (auto lost = guarded([&] { return mount->lost(); })) state.notMounted = notMounted(state.domain, *lost);
+    }
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
+std::vector<std::pair<Domain, Error>> MountedDomains::load() {
   std::lock_guard change(changeLock_);
   std::vector<std::pair<Domain, Error>> failures;
+  if (loaded_) return failures;
+  loaded_ = true;
   for (const Domain& domain : loadDomains(stateFile())) {
     if (auto invalid = invalidDomain(domain)) {
       failures.emplace_back(domain, *invalid);
       continue;
     }
-    Entry* entry = nullptr;
+    std::lock_guard lock(entriesLock_);
+    entries_.push_back(Entry{.domain = domain, .failure = refusal(EAGAIN, "it is not mounted yet")});
+  }
+  return failures;
+}
+
+std::vector<std::pair<Domain, Error>> MountedDomains::restore() {
+  std::vector<std::pair<Domain, Error>> failures = load();
+  std::lock_guard change(changeLock_);
+  for (Entry& entry : entries_) {
+    bool mounted = false;
     {
       std::lock_guard lock(entriesLock_);
-      entry = &entries_.emplace_back(Entry{domain, nullptr});
+      mounted = entry.mount != nullptr;
     }
-    if (auto error = mount(*entry)) failures.emplace_back(domain, *error);
+    if (mounted) continue;  // a request mounted it meanwhile
+    if (auto error = mount(entry)) failures.emplace_back(entry.domain, *error);
   }
   return failures;
 }
@@ -154,9 +255,8 @@ std::optional<Error> MountedDomains::add(const Domain& domain) {
     }
   }
   if (index < entries_.size()) {
-    // Registered already: adding again only retries a mount that failed.
-    if (entries_[index].mount) return std::nullopt;
-    return mount(entries_[index]);
+    // Registered already: adding again only mounts again what does not serve.
+    return ensureMounted(entries_[index], true);
   }
 
   Entry entry{domain, nullptr};
@@ -254,16 +354,17 @@ std::variant<std::optional<fs::path>, Error> MountedDomains::remove(const Domain
   return preservedAt;
 }
 
-std::shared_ptr<DomainMount> MountedDomains::runningMount(const Domain& domain,
-                                                          std::optional<Error>& error) const {
-  std::lock_guard lock(entriesLock_);
-  for (const Entry& entry : entries_) {
-    if (entry.domain.identifier != domain.identifier) continue;
-    if (!entry.mount) error = refusal(EAGAIN, "\"" + domain.identifier + "\" is not mounted");
-    return entry.mount;
+std::shared_ptr<DomainMount> MountedDomains::runningMount(const Domain& domain, std::optional<Error>& error) {
+  std::lock_guard change(changeLock_);
+  Entry* entry = entryOf(domain);
+  if (!entry) {
+    error = notRegistered(domain);
+    return nullptr;
   }
-  error = notRegistered(domain);
-  return nullptr;
+  // A signal is a good moment to try a failed mount again.
+  if ((error = ensureMounted(*entry, true))) return nullptr;
+  std::lock_guard lock(entriesLock_);
+  return entry->mount;
 }
 
 std::optional<Error> MountedDomains::signalEnumerator(const Domain& domain, const std::string& container) {
@@ -288,6 +389,7 @@ std::optional<Error> MountedDomains::errorResolved(const Domain& domain, const E
 
 void MountedDomains::stopAll() {
   std::lock_guard change(changeLock_);
+  stopped_ = true;
   std::vector<std::shared_ptr<DomainMount>> mounts;
   {
     std::lock_guard lock(entriesLock_);

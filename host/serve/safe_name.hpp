@@ -1,0 +1,21 @@
+#pragma once
+
+// Names the vault can never take, refused before anything is made under
+// them, and names as they may appear in the log.
+
+#include <string>
+#include <string_view>
+
+namespace ostrel::host {
+
+// 0 when a file or folder may carry `name`; otherwise the errno that
+// refuses it: ENAMETOOLONG past 255 bytes, EILSEQ for bytes that are not
+// UTF-8, EINVAL for control characters and for what cannot be one path
+// component (empty, ".", "..", "/" or NUL inside).
+int nameRefusal(std::string_view name);
+
+// `name` with control characters, bytes that are not UTF-8 and backslashes
+// escaped (\n, \t, \x1b, \\), so a log line stays one line and readable.
+std::string loggedName(std::string_view name);
+
+}  // namespace ostrel::host

@@ -1,0 +1,225 @@
+// Faults found by trying to break the folder, each a row: the fault, the
+// moment it strikes, and what the user must see afterwards. Every row runs
+// against the real binaries on a real mount.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tests/host_serve/e2e_session.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session whose companion app streams drops, as big files go; its
+// helpers are protected, and the rows reach them through this.
+struct Rows : E2eSession {
+  std::vector<std::string> companionWords() const override { return {"--seed", "demo", "--stream-ingest"}; }
+  std::string folderPrefix() const override { return "faults-"; }
+
+  static void hostKilled(Rows& s) {
+    ASSERT_NO_FATAL_FAILURE(s.crashAndRestart());
+    EXPECT_EQ(readAll(s.at("Device only/Welcome.txt")), "Welcome to your Ostrel vault.\n");
+    EXPECT_EQ(s.tool("register")["alreadyPresent"], true);
+  }
+
+  static void mountPointBlocked(Rows& s) {
+    s.stopHost();
+    ASSERT_TRUE(eventually([&] { return !mounted(s.mountPoint()); }));
+    fs::remove(s.mountPoint());
+    std::ofstream(s.mountPoint()) << "in the way";
+    EXPECT_EQ(s.tool("status")["registered"], true);
+    json listed = s.ask({{"op", "getDomains"}});
+    ASSERT_EQ(listed["domains"].size(), 1u) << listed;
+    EXPECT_EQ(listed["domains"][0]["mounted"], false) << listed;
+    EXPECT_NE(listed["domains"][0]["error"].value("description", "").find(s.mountPoint().string()), std::string::npos)
+        << listed;
+    json signalled = s.ask({{"op", "signalEnumerator"}, {"domain", {{"identifier", "ostrel"}}}, {"container", "x"}});
+    EXPECT_EQ(signalled["error"]["code"], EAGAIN) << "a signal to a domain that is not mounted is no success";
+    // Once the cause is gone the host mounts it by itself.
+    fs::remove(s.mountPoint());
+    ASSERT_TRUE(eventually([&] { return mounted(s.mountPoint()); }, 60s)) << readAll(s.hostLog());
+    EXPECT_EQ(s.ask({{"op", "getDomains"}})["domains"][0]["mounted"], true);
+  }
+
+  static void detachedFromOutside(Rows& s) {
+    ASSERT_EQ(run("fusermount3 -u -z " + quoted(s.mountPoint())).status, 0);
+    ASSERT_TRUE(eventually([&] { return mounted(s.mountPoint()) && fs::exists(s.at("Device only/Welcome.txt")); },
+                           30s))
+        << readAll(s.hostLog());
+    EXPECT_EQ(readAll(s.at("Device only/Welcome.txt")), "Welcome to your Ostrel vault.\n");
+  }
+
+  static void fifoAtHandshake(Rows& s) {
+    ASSERT_TRUE(fs::exists(s.at("Cloud only/Report.txt")));  // listed while the handshake was whole
+    fs::remove(s.handshakePath());
+    ASSERT_EQ(::mkfifo(s.handshakePath().c_str(), 0600), 0);
+    Outcome cat = run("cat " + quoted(s.at("Cloud only/Report.txt")) + " 2>&1", 60);
+    EXPECT_NE(cat.status, 0);
+    EXPECT_NE(cat.status, 124) << "the read waited for the FIFO";
+    pid_t host = listenerOf(s.socket());
+    ::kill(host, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return exited(host); }, 30s)) << "SIGTERM no longer stops the host";
+    fs::remove(s.handshakePath());
+  }
+
+  static void killedWhileWriting(Rows& s) {
+    const fs::path dropped = s.at("Device only/partial.bin");
+    fs::path big = s.source("partial.bin", "");
+    ASSERT_EQ(run("head -c 67108864 /dev/zero > " + quoted(big)).status, 0);
+    // A writer that keeps the file open, writing, when the host dies.
+    const fs::path go = s.dir_ / "go";
+    std::ofstream(s.dir_ / "writer.py") << "import os, sys, time\nf = open(sys.argv[1], 'wb')\n"
+                                           "f.write(open(sys.argv[2], 'rb').read()); f.flush()\n"
+                                           "while not os.path.exists(sys.argv[3]): time.sleep(0.02)\n";
+    FILE* writer = ::popen(("timeout 60 python3 " + quoted(s.dir_ / "writer.py") + " " + quoted(dropped) + " " +
+                            quoted(big) + " " + quoted(go) + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(eventually([&] {
+      struct stat st {};
+      return ::stat(dropped.c_str(), &st) == 0 && st.st_size > (1 << 20);
+    }));
+    ASSERT_NO_FATAL_FAILURE(s.crashAndRestart());
+    std::ofstream{go};
+    ::pclose(writer);
+
+    EXPECT_EQ(xattr(dropped, "user.ostrel.status"), "interrupted");
+    EXPECT_NE(xattr(dropped, "user.ostrel.error").value_or("").find("did not finish"), std::string::npos);
+    const std::string kept = readAll(dropped);
+    EXPECT_GT(kept.size(), 1u << 20);
+    EXPECT_EQ(s.tool("signal")["ok"], true);
+    // Nothing is sent while it waits, whatever the signal: what reaches the
+    // vault is only what the rename hands over.
+    EXPECT_EQ(xattr(dropped, "user.ostrel.status"), "interrupted");
+    EXPECT_TRUE(s.vaultFilesNamed("device-only", "partial.bin").empty());
+    EXPECT_EQ(s.hostStatus()["domains"][0]["excluded"][0]["state"], "interrupted");
+
+    ASSERT_EQ(::rename(dropped.c_str(), s.at("Device only/partial-kept.bin").c_str()), 0);
+    auto id = s.vaultIdOf(s.at("Device only/partial-kept.bin"), 60s);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(s.blob(*id).size(), kept.size());
+  }
+
+  static void killedAfterTheVaultStoredAnUpload(Rows& s) {
+    for (const char* path : {"/vault/finder/ingest", "/vault/finder/ingest-stream"}) {
+      ASSERT_EQ(s.control("/test/fault", {{"path", path}, {"holdReplyMs", 10000}}).value("ok", false), true);
+    }
+    const fs::path dropped = s.at("Device + Cloud/stored.bin");
+    ASSERT_EQ(run("cp " + quoted(s.source("stored.bin", std::string(300000, 's'))) + " " + quoted(dropped)).status, 0);
+    ASSERT_TRUE(eventually([&] { return !s.vaultFilesNamed("device-and-cloud", "stored.bin").empty(); }, 30s));
+    ASSERT_EQ(xattr(dropped, "user.ostrel.status"), "uploading");
+    s.control("/test/faults/clear", json::object());
+    ASSERT_NO_FATAL_FAILURE(s.crashAndRestart());
+
+    ASSERT_TRUE(eventually([&] { return s.hostStatus()["domains"][0]["pending"].empty(); }, 60s))
+        << s.hostStatus() << "\n" << readAll(s.hostLog());
+    auto id = s.vaultIdOf(dropped, 30s);
+    ASSERT_TRUE(id.has_value()) << xattr(dropped, "user.ostrel.status").value_or("none");
+    EXPECT_EQ(s.vaultFilesNamed("device-and-cloud", "stored.bin").size(), 1u) << "sent a second time";
+    json status = s.hostStatus()["domains"][0];
+    EXPECT_EQ(status["excluded"], json::array()) << status;
+    EXPECT_EQ(readAll(dropped).size(), 300000u);
+  }
+
+  static void namesTheVaultCannotTake(Rows& s) {
+    struct Name {
+      std::string name;
+      int expected;
+    };
+    const Name names[] = {
+        {std::string(256, 'n'), ENAMETOOLONG}, {"line\nfeed", EINVAL}, {"carriage\rreturn", EINVAL},
+        {"tab\there", EINVAL},                 {"escape\x1b[1m", EINVAL}, {"bad\xC0utf8", EILSEQ},
+    };
+    ASSERT_EQ(::close(::open(s.at("Device only/fine.txt").c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+    for (const auto& n : names) {
+      const std::string shown = "\"" + n.name.substr(0, 20) + "\"";
+      errno = 0;
+      EXPECT_EQ(::open(s.at("Device only/" + n.name).c_str(), O_WRONLY | O_CREAT, 0644), -1) << shown;
+      EXPECT_EQ(errno, n.expected) << "create " << shown;
+      errno = 0;
+      EXPECT_EQ(::mkdir(s.at("Cloud only/" + n.name).c_str(), 0755), -1) << shown;
+      EXPECT_EQ(errno, n.expected) << "mkdir " << shown;
+      errno = 0;
+      EXPECT_EQ(::rename(s.at("Device only/fine.txt").c_str(), s.at("Device only/" + n.name).c_str()), -1) << shown;
+      EXPECT_EQ(errno, n.expected) << "rename " << shown;
+    }
+    EXPECT_TRUE(fs::exists(s.at("Device only/fine.txt")));
+    // Every line of the log is one line of text.
+    for (unsigned char c : readAll(s.hostLog())) {
+      ASSERT_TRUE(c >= 0x20 || c == '\n') << "a raw control byte " << int(c) << " in the log";
+    }
+  }
+
+  static void hostileControlRequests(Rows& s) {
+    json refused = s.ask({{"op", "addDomain"}, {"domain", {{"identifier", "evil\nname"}, {"displayName", "Evil"}}}});
+    EXPECT_EQ(refused["error"]["code"], EINVAL) << refused;
+    EXPECT_FALSE(fs::exists(s.mountPoint().parent_path() / "Evil"));
+    EXPECT_FALSE(fs::exists(s.dir_ / "XDG_STATE_HOME" / "evil\nname"));
+    auto tooLong = exchangeLine(s.socket(), R"({"op":"getDomains","pad":")" + std::string(2 << 20, 'x') + "\"}");
+    ASSERT_TRUE(tooLong.has_value()) << "no reply to a request over the limit";
+    EXPECT_EQ(json::parse(*tooLong)["error"]["code"], EMSGSIZE);
+    EXPECT_EQ(s.ask({{"op", "getDomains"}})["domains"].size(), 1u);
+  }
+
+  static void streamedNameWithANul(Rows& s) {
+    json shake = s.handshake();
+    std::string command = "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-Ostrel-Sync-Token: " +
+                          shake.value("token", std::string()) +
+                          "' -H 'X-Ostrel-Filename: a%00b' -H 'X-Ostrel-Residency: device-only' --data-binary x "
+                          "'http://127.0.0.1:" + std::to_string(shake.value("port", 0)) + "/vault/finder/ingest-stream'";
+    EXPECT_EQ(run(command).output, "400");
+    EXPECT_TRUE(s.vaultFilesNamed("device-only", "a").empty());
+  }
+};
+
+struct Fault {
+  const char* name;
+  const char* moment;
+  const char* expected;
+  void (*inject)(Rows&);
+};
+
+const Fault faults[] = {
+    {"HostKilled", "while mounted", "the next command starts a host that detaches the dead mount and serves",
+     &Rows::hostKilled},
+    {"MountPointBlocked", "when the host starts", "not mounted, with the reason; mounted once the cause is gone",
+     &Rows::mountPointBlocked},
+    {"DetachedFromOutside", "while mounted", "mounted again",
+     &Rows::detachedFromOutside},
+    {"FifoAtTheHandshake", "opening a file not downloaded yet", "the open fails at once; SIGTERM still stops the host",
+     &Rows::fifoAtHandshake},
+    {"HostKilledWhileWriting", "in the middle of a copy", "kept and visible as interrupted, sent only once renamed",
+     &Rows::killedWhileWriting},
+    {"HostKilledDuringAnUpload", "after the vault stored it, before the host heard",
+     "the stored file takes its place: no second copy, nothing hidden",
+     &Rows::killedAfterTheVaultStoredAnUpload},
+    {"NamesTheVaultCannotTake", "create, mkdir, rename", "ENAMETOOLONG, EINVAL or EILSEQ; the log stays text",
+     &Rows::namesTheVaultCannotTake},
+    {"HostileControlRequests", "on the control socket", "refused with a reply; nothing made",
+     &Rows::hostileControlRequests},
+    {"StreamedNameWithANul", "at the companion app's streaming ingest", "refused as the JSON ingest refuses it",
+     &Rows::streamedNameWithANul},
+};
+
+// Named by its row in test output.
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+class Faults : public Rows, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(Faults, AreSurvived) {
+  const Fault& fault = GetParam();
+  SCOPED_TRACE(std::string(fault.name) + " " + fault.moment + ": " + fault.expected);
+  fault.inject(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(faults),
+                         [](const ::testing::TestParamInfo<Fault>& tested) { return std::string(tested.param.name); });
+
+}  // namespace
+}  // namespace ostrel::testing
