@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -91,6 +93,7 @@ class WriteBackTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       landed.push_back(one);
     });
+    if (findStored) writeBack->lookForStored(findStored);
     writeBack->start();
   }
   // A file made, written and closed, as cp does.
@@ -112,6 +115,7 @@ class WriteBackTest : public ::testing::Test {
   std::unique_ptr<host::ContentCache> cache;
   Uploads uploads;
   std::unique_ptr<WriteBack> writeBack;
+  WriteBack::FindStored findStored;
   std::mutex mutex;
   std::vector<WriteBack::Landed> landed;
 };
@@ -195,16 +199,85 @@ TEST_F(WriteBackTest, AFileBeingUploadedRefusesChangesUntilTheUploadEnds) {
   EXPECT_TRUE(eventually([&] { return writeBack->store()->files().empty(); }));
 }
 
-TEST_F(WriteBackTest, WhatAnEarlierHostLeftPendingIsUploadedAtStart) {
+// What a host that stopped without warning left, as the next one takes it
+// up: only what can be whole is sent, and an upload the vault had already
+// stored is not sent twice.
+TEST_F(WriteBackTest, WhatAnEarlierHostLeftIsTakenUpForWhatItIs) {
+  struct Left {
+    const char* name;
+    LocalState state;
+    std::optional<std::int64_t> closedSize;
+    const char* outcome;  // "sent", "landed" without sending, or the state it waits in
+  };
+  const Left left[] = {
+      {"sending.txt", LocalState::uploading, std::nullopt, "sent"},
+      {"stored.txt", LocalState::uploading, std::nullopt, "landed"},
+      {"closed.txt", LocalState::writing, 4, "sent"},
+      {"cut.txt", LocalState::writing, std::nullopt, "interrupted"},
+      {"written-on.txt", LocalState::writing, 2, "interrupted"},
+  };
   {
     host::PendingStore store(root / "pending");
-    host::LocalFileRecord record{.key = "k1", .parent = "device-only", .name = "left.txt",
-                                 .state = LocalState::uploading};
-    store.save(record);
-    std::ofstream(store.dataPath("k1")) << "kept";
+    for (const auto& file : left) {
+      store.save(host::LocalFileRecord{.key = file.name, .parent = "device-only", .name = file.name,
+                                       .state = file.state, .closedSize = file.closedSize});
+      std::ofstream(store.dataPath(file.name)) << "kept";
+    }
   }
+  findStored = [](const host::LocalFileRecord& record, std::int64_t size) -> host::Outcome<fp::ItemPtr> {
+    if (record.name != "stored.txt") return {.value = fp::ItemPtr()};
+    return {.value = vaultFile("v-stored", record.name, "device-only", size)};
+  };
   start();
-  EXPECT_EQ(uploads.awaitUpload(1), "left.txt=kept");
+  std::set<std::string> sent;
+  for (std::size_t n = 1; n <= 2; ++n) {
+    sent.insert(uploads.awaitUpload(n));
+    uploads.answer({.value = vaultFile("v" + std::to_string(n), "x", "device-only", 4)});
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return landed.size() == 3;
+  }));
+  EXPECT_EQ(sent, (std::set<std::string>{"sending.txt=kept", "closed.txt=kept"}));
+  EXPECT_EQ(uploads.count(), 2u);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count_if(landed.begin(), landed.end(),
+                            [](const auto& one) { return one.item->itemIdentifier() == "v-stored"; }),
+              1);
+  }
+  auto records = writeBack->store()->files();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.state, LocalState::interrupted) << record.name;
+    EXPECT_NE(record.error.find("did not finish"), std::string::npos) << record.name;
+  }
+}
+
+// A refused file that a vault file of its name would hide moves beside it;
+// a file on its way does not, and a name already taken is not given.
+TEST_F(WriteBackTest, OnlyAFileThatWaitsForTheUserMovesAside) {
+  start();
+  write("waits.txt", "x");
+  uploads.awaitUpload(1);
+  uploads.answer(host::Outcome<fp::ItemPtr>::failure(fp::Error::fileProvider(fp::errorCode::excludedFromSync)));
+  host::Ino taken = write("taken.txt", "y", false);
+  ASSERT_TRUE(eventually([&] { return writeBack->waiting().size() == 1; }));
+  const std::string key = writeBack->waiting()[0].key;
+
+  EXPECT_FALSE(writeBack->moveAside(key, "waits.txt", "taken.txt"));
+  EXPECT_FALSE(writeBack->moveAside(key, "other.txt", "aside.txt")) << "it moved on since it was seen";
+  EXPECT_FALSE(writeBack->moveAside(writeBack->file(taken)->record.key, "taken.txt", "aside.txt"))
+      << "a file being written is not waiting";
+  ASSERT_TRUE(writeBack->moveAside(key, "waits.txt", "aside.txt"));
+  EXPECT_FALSE(writeBack->child("device-only", "waits.txt"));
+  auto moved = writeBack->child("device-only", "aside.txt");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(state(*moved), "excluded") << "moving aside is no rename by the user";
+  EXPECT_TRUE(eventually([&] {
+    auto records = writeBack->store()->files();
+    return std::any_of(records.begin(), records.end(), [](const auto& r) { return r.name == "aside.txt"; });
+  }));
 }
 
 TEST(UploadQueueTest, UploadsInOrderOfDueTimeNotOfScheduling) {
