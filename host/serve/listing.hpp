@@ -51,10 +51,4 @@ class KernelNotifier {
   virtual void inodeChanged(Ino ino) = 0;
 };
 
-// A name the kernel can take as one path component.
-inline bool usableName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 }  // namespace ostrel::host

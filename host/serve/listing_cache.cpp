@@ -5,6 +5,7 @@
 #include "extension/items/vault_file_item.hpp"
 #include "host/serve/container_kind.hpp"
 #include "host/serve/host_error.hpp"
+#include "host/serve/safe_name.hpp"
 #include "platform/log.hpp"
 
 namespace ostrel::host {

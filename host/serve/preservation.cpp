@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "extension/model/residency.hpp"
+#include "host/serve/safe_name.hpp"
 #include "platform/log.hpp"
 
 namespace ostrel::host {

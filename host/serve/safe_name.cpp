@@ -24,8 +24,13 @@ std::size_t sequenceAt(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+bool usableName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 int nameRefusal(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return EINVAL;
+  if (!usableName(name)) return EINVAL;
   if (name.size() > maxNameBytes) return ENAMETOOLONG;
   if (!platform::isValidUtf8(name)) return EILSEQ;
   for (unsigned char c : name) {

@@ -8,6 +8,10 @@
 
 namespace ostrel::host {
 
+// A name the kernel can take as one path component: what a vault item
+// listed under another name must have to be shown at all.
+bool usableName(std::string_view name);
+
 // 0 when a file or folder may carry `name`; otherwise the errno that
 // refuses it: ENAMETOOLONG past 255 bytes, EILSEQ for bytes that are not
 // UTF-8, EINVAL for control characters and for what cannot be one path
