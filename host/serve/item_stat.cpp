@@ -1,7 +1,13 @@
 #include "host/serve/item_stat.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+
+#include <fuse_lowlevel.h>
 
 #include "extension/items/vault_file_item.hpp"
 
@@ -63,6 +69,19 @@ struct stat pendingFileStat(Ino ino, mode_t mode, const std::filesystem::path& d
   st.st_atim = bytes.st_atim;
   st.st_ctim = bytes.st_ctim;
   return st;
+}
+
+int changePendingFile(const std::filesystem::path& data, const struct stat& wanted, int toSet) {
+  if ((toSet & FUSE_SET_ATTR_SIZE) && ::truncate(data.c_str(), wanted.st_size) != 0) return errno;
+  if (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+    timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+    if (toSet & FUSE_SET_ATTR_ATIME) times[0] = wanted.st_atim;
+    if (toSet & FUSE_SET_ATTR_ATIME_NOW) times[0].tv_nsec = UTIME_NOW;
+    if (toSet & FUSE_SET_ATTR_MTIME) times[1] = wanted.st_mtim;
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) times[1].tv_nsec = UTIME_NOW;
+    if (::utimensat(AT_FDCWD, data.c_str(), times, 0) != 0) return errno;
+  }
+  return 0;
 }
 
 }  // namespace ostrel::host

@@ -25,4 +25,8 @@ struct stat vaultItemStat(Ino ino, const platform::fileprovider::ItemPtr& item, 
 // A pending file's: its staged bytes' size and times, the mode it was given.
 struct stat pendingFileStat(Ino ino, mode_t mode, const std::filesystem::path& data, const Owner& owner);
 
+// Changes the size and times of a pending file's bytes as setattr asks
+// (`toSet`: FUSE_SET_ATTR_* bits); 0 or the errno.
+int changePendingFile(const std::filesystem::path& data, const struct stat& wanted, int toSet);
+
 }  // namespace ostrel::host

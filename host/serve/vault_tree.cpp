@@ -54,7 +54,7 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       cache_(cache),
       fetcher_(calls_, cache_, std::move(fetches)),
       writeBack_(cache_, inodes_, std::move(writes),
-                 [this, upload = uploadThrough(calls_)](const LocalFileRecord& record, const fs::path& data) {
+                 [this, upload = sendThrough(calls_)](const LocalFileRecord& record, const fs::path& data) {
                    auto outcome = upload(record, data);
                    if (userNotice_ && outcome.error && isExcluded(*outcome.error)) {
                      userNotice_(UserNotice::dropRefused(record.name, sentenceOf(*outcome.error)));

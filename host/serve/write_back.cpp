@@ -9,13 +9,12 @@
 
 #include <fuse_lowlevel.h>
 
-#include "extension/items/vault_file_item.hpp"
 #include "host/serve/display_folder.hpp"
 #include "host/serve/host_error.hpp"
+#include "host/serve/item_stat.hpp"
 #include "host/serve/local_item.hpp"
 #include "host/serve/local_recovery.hpp"
 #include "host/serve/safe_name.hpp"
-#include "platform/fileprovider/content_type.hpp"
 #include "platform/log.hpp"
 #include "platform/uuid.hpp"
 
@@ -25,56 +24,10 @@ namespace fp = platform::fileprovider;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-bool isCloudOnly(const fp::ItemPtr& item) {
-  const auto* file = dynamic_cast<const VaultFileItem*>(item.get());
-  return file && file->file().residency == Residency(Residency::cloudOnly).slug();
-}
-
-std::string contentVersion(const fp::ItemPtr& item) {
-  auto version = item->itemVersion();
-  return version ? version->contentVersion : std::string();
-}
-
-std::optional<std::string> contentTypeFor(const std::string& name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::string(fp::contentType::data);
-  return fp::MimeDatabase::shared().typeForExtension(std::string_view(name).substr(dot + 1))
-      .value_or(std::string(fp::contentType::data));
-}
-
-// The size and times of a pending file's bytes, as setattr asks; 0 or the errno.
-int changeBytes(const fs::path& data, const struct stat& wanted, int toSet) {
-  if ((toSet & FUSE_SET_ATTR_SIZE) && ::truncate(data.c_str(), wanted.st_size) != 0) return errno;
-  if (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
-    timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
-    if (toSet & FUSE_SET_ATTR_ATIME) times[0] = wanted.st_atim;
-    if (toSet & FUSE_SET_ATTR_ATIME_NOW) times[0].tv_nsec = UTIME_NOW;
-    if (toSet & FUSE_SET_ATTR_MTIME) times[1] = wanted.st_mtim;
-    if (toSet & FUSE_SET_ATTR_MTIME_NOW) times[1].tv_nsec = UTIME_NOW;
-    if (::utimensat(AT_FDCWD, data.c_str(), times, 0) != 0) return errno;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::function<Outcome<fp::ItemPtr>(const LocalFileRecord&, const fs::path&)> uploadThrough(ExtensionCalls& calls) {
-  return [&calls](const LocalFileRecord& record, const fs::path& data) -> Outcome<fp::ItemPtr> {
-    LocalItem itemTemplate(localIdentifier(record.key), record.parent, record.name, contentTypeFor(record.name));
-    auto created = calls.create(itemTemplate, data);
-    if (!created) return created;
-    if (auto listed = calls.item((*created.value)->itemIdentifier())) return listed;
-    return created;
-  };
-}
-
 WriteBack::WriteBack(ContentCache& cache, InodeTable& inodes, WriteSettings settings, Upload upload)
-    : cache_(cache),
-      inodes_(inodes),
+    : inodes_(inodes),
       settings_(std::move(settings)),
-      upload_(std::move(upload)),
+      upload_(cache, std::move(upload)),
       queue_([this](const std::string& key) { this->upload(key); }, settings_.concurrentUploads) {
   if (settings_.pendingFolder.empty()) return;
   store_ = std::make_unique<PendingStore>(settings_.pendingFolder);
@@ -308,7 +261,7 @@ std::optional<int> WriteBack::setAttributes(Ino ino, const struct stat& wanted, 
     }
   }
   if (changed) writer_->write(*changed);
-  return changeBytes(data, wanted, toSet);
+  return changePendingFile(data, wanted, toSet);
 }
 
 // --- removing and moving ---
@@ -410,7 +363,7 @@ bool WriteBack::moveAside(const std::string& key, const std::string& name, const
 void WriteBack::upload(const std::string& key) {
   LocalFileRecord record;
   RecordSnapshot snapshot;
-  bool checkVault = false;
+  bool lookFirst = false;
   {
     std::lock_guard lock(mutex_);
     auto it = files_.find(key);
@@ -420,37 +373,20 @@ void WriteBack::upload(const std::string& key) {
     file.record.state = LocalState::uploading;
     record = file.record;
     snapshot = snapshotLocked(file);
-    checkVault = file.checkVault && findStored_;
+    lookFirst = file.checkVault;
   }
   // Written before the upload starts, so a host that dies during it knows.
   writer_->write(snapshot);
-  if (checkVault && settledByStored(record)) return;
-  auto outcome = upload_(record, store_->dataPath(key));
-  if (outcome) {
-    finish(key, *outcome.value);
-  } else {
-    fail(key, *outcome.error);
-  }
-}
-
-bool WriteBack::settledByStored(const LocalFileRecord& record) {
-  // The companion app may have stored it before the host that sent it
-  // stopped: then the vault file takes its place instead of a second copy.
-  struct stat data {};
-  if (::stat(store_->dataPath(record.key).c_str(), &data) != 0) return false;
-  auto stored = findStored_(record, data.st_size);
-  if (!stored) {
-    fail(record.key, *stored.error);
-    return true;
-  }
-  {
+  auto sent = upload_.run(record, store_->dataPath(key), lookFirst);
+  if (sent.looked) {
     std::lock_guard lock(mutex_);
-    if (auto it = files_.find(record.key); it != files_.end()) it->second.checkVault = false;
+    if (auto it = files_.find(key); it != files_.end()) it->second.checkVault = false;
   }
-  if (!*stored.value) return false;
-  platform::providerLog().info("\"{}\" was stored before the host stopped", loggedName(record.name));
-  finish(record.key, *stored.value);
-  return true;
+  if (sent.outcome) {
+    finish(key, *sent.outcome.value);
+  } else {
+    fail(key, *sent.outcome.error);
+  }
 }
 
 void WriteBack::finish(const std::string& key, const fp::ItemPtr& item) {
@@ -464,17 +400,7 @@ void WriteBack::finish(const std::string& key, const fp::ItemPtr& item) {
   }
   platform::providerLog().info("\"{}\" is in the vault as {}", loggedName(landed.record.name),
                                item->itemIdentifier());
-
-  // The staged bytes are the new item's contents; a file kept only in the
-  // cloud leaves nothing behind.
-  if (dynamic_cast<const VaultFileItem*>(item.get()) && !isCloudOnly(item)) {
-    try {
-      cache_.adopt(item->itemIdentifier(), contentVersion(item), store_->dataPath(key));
-    } catch (const std::exception& failure) {
-      platform::providerLog().error("cannot keep the contents of {}: {}", loggedName(landed.record.name),
-                                    failure.what());
-    }
-  }
+  upload_.keepBytes(item, landed.record, store_->dataPath(key));
   landed.item = item;
   landed.keptNumber = inodes_.rebind(landed.ino, item);
   RecordSnapshot gone;

@@ -16,6 +16,7 @@
 
 #include "host/serve/content_cache.hpp"
 #include "host/serve/extension_calls.hpp"
+#include "host/serve/file_upload.hpp"
 #include "host/serve/listing.hpp"
 #include "host/serve/name_index.hpp"
 #include "host/serve/pending_store.hpp"
@@ -57,12 +58,6 @@ struct PendingFileView {
   std::filesystem::path data{};
 };
 
-// The extension's item creation as the write-back's upload: the new file's
-// item as listed afterwards, since the companion app dates the file itself
-// and the version follows the date.
-std::function<Outcome<platform::fileprovider::ItemPtr>(const LocalFileRecord&, const std::filesystem::path&)>
-uploadThrough(ExtensionCalls& calls);
-
 // The files the user made in the folder that the vault does not have yet:
 // staged in the pending area and handed to the upload (given, so tests use
 // a stand-in) once their last writer closed them. Nothing the user made is
@@ -77,13 +72,8 @@ uploadThrough(ExtensionCalls& calls);
 // interrupted, and waits for the user to write it again or rename it.
 class WriteBack {
  public:
-  // The extension's item creation for a file with these bytes.
-  using Upload = std::function<Outcome<platform::fileprovider::ItemPtr>(const LocalFileRecord& record,
-                                                                        const std::filesystem::path& data)>;
-  // The vault file that an upload cut short by a stop may have left (of the
-  // record's name and folder, `size` bytes long); null when there is none.
-  using FindStored = std::function<Outcome<platform::fileprovider::ItemPtr>(const LocalFileRecord& record,
-                                                                            std::int64_t size)>;
+  using Upload = FileUpload::Send;
+  using FindStored = FileUpload::FindStored;
   using Landed = LandedFile;
   using LandedObserver = std::function<void(const LandedFile&)>;
   using Created = CreatedFile;
@@ -101,7 +91,7 @@ class WriteBack {
   void observeLanded(LandedObserver observer) { landed_ = std::move(observer); }
   // Set before start(); called on an upload thread. Without it such a file
   // is sent again.
-  void lookForStored(FindStored find) { findStored_ = std::move(find); }
+  void lookForStored(FindStored find) { upload_.lookForStored(std::move(find)); }
   // The upload threads.
   void start();
   void stop();
@@ -149,10 +139,6 @@ class WriteBack {
 
   void load();
   void upload(const std::string& key);
-  // The vault file the upload of `record`, cut short by a stop, left; true
-  // when that settled the file (it landed, or the vault could not be
-  // looked at and it waits for a retry).
-  bool settledByStored(const LocalFileRecord& record);
   void finish(const std::string& key, const platform::fileprovider::ItemPtr& created);
   void fail(const std::string& key, const platform::fileprovider::Error& error);
 
@@ -163,14 +149,12 @@ class WriteBack {
   RecordSnapshot forgetLocked(LocalFile& file);
   void placeLocked(LocalFile& file, const std::string& container, const std::string& name);
 
-  ContentCache& cache_;
   InodeTable& inodes_;
   const WriteSettings settings_;
-  const Upload upload_;
+  FileUpload upload_;
   std::unique_ptr<PendingStore> store_;  // none: the folder is read-only
   std::unique_ptr<RecordWriter> writer_;
   LandedObserver landed_;
-  FindStored findStored_;
 
   // Never held across an upload or disk I/O; the records it changes are
   // written by writer_ after it is released.

@@ -1,0 +1,67 @@
+#include "host/serve/file_upload.hpp"
+
+#include <sys/stat.h>
+
+#include "extension/items/vault_file_item.hpp"
+#include "extension/model/residency.hpp"
+#include "host/serve/local_item.hpp"
+#include "host/serve/safe_name.hpp"
+#include "platform/fileprovider/content_type.hpp"
+#include "platform/log.hpp"
+
+namespace ostrel::host {
+
+namespace fp = platform::fileprovider;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> contentTypeFor(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::string(fp::contentType::data);
+  return fp::MimeDatabase::shared().typeForExtension(std::string_view(name).substr(dot + 1))
+      .value_or(std::string(fp::contentType::data));
+}
+
+}  // namespace
+
+FileUpload::Sent FileUpload::run(const LocalFileRecord& record, const fs::path& data, bool lookFirst) const {
+  bool looked = false;
+  if (lookFirst && findStored_) {
+    // The companion app may have stored it before the host that sent it
+    // stopped: then the vault file takes its place instead of a second copy.
+    struct stat st {};
+    auto stored = ::stat(data.c_str(), &st) == 0 ? findStored_(record, st.st_size)
+                                                  : Outcome<fp::ItemPtr>{.value = fp::ItemPtr()};
+    if (!stored) return Sent{.outcome = std::move(stored), .looked = false};
+    if (*stored.value) {
+      platform::providerLog().info("\"{}\" was stored before the host stopped", loggedName(record.name));
+      return Sent{.outcome = std::move(stored), .looked = true};
+    }
+    looked = true;
+  }
+  return Sent{.outcome = send_(record, data), .looked = looked};
+}
+
+void FileUpload::keepBytes(const fp::ItemPtr& item, const LocalFileRecord& record, const fs::path& data) const {
+  const auto* file = dynamic_cast<const VaultFileItem*>(item.get());
+  if (!file || file->file().residency == Residency(Residency::cloudOnly).slug()) return;
+  auto version = item->itemVersion();
+  try {
+    cache_.adopt(item->itemIdentifier(), version ? version->contentVersion : std::string(), data);
+  } catch (const std::exception& failure) {
+    platform::providerLog().error("cannot keep the contents of {}: {}", loggedName(record.name), failure.what());
+  }
+}
+
+FileUpload::Send sendThrough(ExtensionCalls& calls) {
+  return [&calls](const LocalFileRecord& record, const fs::path& data) -> Outcome<fp::ItemPtr> {
+    LocalItem itemTemplate(localIdentifier(record.key), record.parent, record.name, contentTypeFor(record.name));
+    auto created = calls.create(itemTemplate, data);
+    if (!created) return created;
+    if (auto listed = calls.item((*created.value)->itemIdentifier())) return listed;
+    return created;
+  };
+}
+
+}  // namespace ostrel::host

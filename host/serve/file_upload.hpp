@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "host/serve/content_cache.hpp"
+#include "host/serve/extension_calls.hpp"
+#include "host/serve/pending_store.hpp"
+
+namespace ostrel::host {
+
+// One pending file's way into the vault, on an upload thread: the upload of
+// a host that stopped during it is looked for in the vault first (the look
+// is given by the tree, which has the listings), and otherwise the bytes are
+// sent (given, so tests use a stand-in). The bytes of a file that landed
+// become its item's cached contents. It keeps no state, so it needs no
+// lock; the write-back decides what each answer means for the file.
+class FileUpload {
+ public:
+  // The extension's item creation for a file with these bytes.
+  using Send = std::function<Outcome<platform::fileprovider::ItemPtr>(const LocalFileRecord& record,
+                                                                      const std::filesystem::path& data)>;
+  // The vault file that an upload cut short by a stop may have left (of the
+  // record's name and folder, `size` bytes long); null when there is none.
+  using FindStored = std::function<Outcome<platform::fileprovider::ItemPtr>(const LocalFileRecord& record,
+                                                                            std::int64_t size)>;
+
+  struct Sent {
+    Outcome<platform::fileprovider::ItemPtr> outcome{};
+    bool looked = false;  // the vault was looked at; a retry need not look again
+  };
+
+  FileUpload(ContentCache& cache, Send send) : cache_(cache), send_(std::move(send)) {}
+
+  // Set before the first upload; without it such a file is sent again.
+  void lookForStored(FindStored find) { findStored_ = std::move(find); }
+
+  // The item the file became, or why not; `lookFirst` for the upload of a
+  // host that stopped during it.
+  Sent run(const LocalFileRecord& record, const std::filesystem::path& data, bool lookFirst) const;
+  // The staged bytes become the item's contents; a file kept only in the
+  // cloud leaves nothing behind.
+  void keepBytes(const platform::fileprovider::ItemPtr& item, const LocalFileRecord& record,
+                 const std::filesystem::path& data) const;
+
+ private:
+  ContentCache& cache_;
+  const Send send_;
+  FindStored findStored_;
+};
+
+// The extension's item creation as the send: the new file's item as listed
+// afterwards, since the companion app dates the file itself and the version
+// follows the date.
+FileUpload::Send sendThrough(ExtensionCalls& calls);
+
+}  // namespace ostrel::host
