@@ -106,6 +106,36 @@ struct Rows : E2eSession {
     EXPECT_EQ(s.blob(*id).size(), kept.size());
   }
 
+  // The files of downloads under way, which only a running host may leave.
+  std::vector<fs::path> partialDownloads() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_ / "XDG_CACHE_HOME" / "ostrel" / "ostrel.downloads", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) found.push_back(it->path());
+    }
+    return found;
+  }
+
+  static void killedDuringADownload(Rows& s) {
+    const fs::path file = s.at("Cloud only/far.bin");
+    const std::string bytes(16 << 20, 'f');
+    ASSERT_EQ(run("cp " + quoted(s.source("far.bin", bytes)) + " " + quoted(file)).status, 0);
+    ASSERT_TRUE(s.vaultIdOf(file, 60s).has_value());
+    ASSERT_TRUE(s.partialDownloads().empty()) << "a file kept only in the cloud has no copy here";
+    // A reader that took the head and stays: the download waits, half done.
+    int reader = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    char head[4096];
+    ASSERT_EQ(::read(reader, head, sizeof head), static_cast<ssize_t>(sizeof head));
+    ASSERT_TRUE(eventually([&] { return !s.partialDownloads().empty(); }));
+    ASSERT_NO_FATAL_FAILURE(s.crashAndRestart());
+    ::close(reader);
+
+    EXPECT_EQ(s.partialDownloads(), std::vector<fs::path>{}) << "the killed host's download was left behind";
+    EXPECT_EQ(readAll(file), bytes);
+  }
+
   static void killedAfterTheVaultStoredAnUpload(Rows& s) {
     for (const char* path : {"/vault/finder/ingest", "/vault/finder/ingest-stream"}) {
       ASSERT_EQ(s.control("/test/fault", {{"path", path}, {"holdReplyMs", 10000}}).value("ok", false), true);
@@ -196,6 +226,9 @@ const Fault faults[] = {
      &Rows::fifoAtHandshake},
     {"HostKilledWhileWriting", "in the middle of a copy", "kept and visible as interrupted, sent only once renamed",
      &Rows::killedWhileWriting},
+    {"HostKilledDuringADownload", "while a reader holds a file half downloaded",
+     "no partial file is left once the host is back; the file reads whole",
+     &Rows::killedDuringADownload},
     {"HostKilledDuringAnUpload", "after the vault stored it, before the host heard",
      "the stored file takes its place: no second copy, nothing hidden",
      &Rows::killedAfterTheVaultStoredAnUpload},
