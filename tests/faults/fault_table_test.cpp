@@ -157,6 +157,36 @@ struct Rows : E2eSession {
     EXPECT_EQ(readAll(dropped).size(), 300000u);
   }
 
+  static void vaultFileTakesTheName(Rows& s) {
+    // Held open, so it is sent only once the vault has a file of its name.
+    const fs::path dropped = s.at("Device only/clash.txt");
+    int writer = ::open(dropped.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "from the folder", 15), 15);
+    json stored = s.companion("POST", "/vault/finder/ingest",
+                              {{"filename", "clash.txt"}, {"residency", "device-only"},
+                               {"contentBase64", "ZnJvbSB0aGUgdmF1bHQ="}});  // "from the vault"
+    ASSERT_FALSE(stored.contains("error")) << stored;
+    ::close(writer);
+
+    // Refused, since the name is taken: it moves beside the vault's file
+    // instead of hiding behind it.
+    fs::path aside;
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(s.at("Device only"), ec)) {
+        if (entry.path().filename().string().rfind("clash.txt (", 0) == 0) aside = entry.path();
+      }
+      return !aside.empty();
+    }, 60s)) << s.hostStatus() << "\n" << readAll(s.hostLog());
+    EXPECT_EQ(readAll(dropped), "from the vault");
+    EXPECT_EQ(readAll(aside), "from the folder");
+    EXPECT_EQ(xattr(aside, "user.ostrel.status"), "excluded");
+    EXPECT_EQ(s.hostStatus()["domains"][0]["excluded"][0]["path"], "Device only/" + aside.filename().string());
+    ASSERT_EQ(::unlink(aside.c_str()), 0);
+    EXPECT_EQ(s.hostStatus()["domains"][0]["excluded"], json::array());
+  }
+
   static void namesTheVaultCannotTake(Rows& s) {
     struct Name {
       std::string name;
@@ -232,6 +262,8 @@ const Fault faults[] = {
     {"HostKilledDuringAnUpload", "after the vault stored it, before the host heard",
      "the stored file takes its place: no second copy, nothing hidden",
      &Rows::killedAfterTheVaultStoredAnUpload},
+    {"VaultFileTakesTheName", "while a new file of that name waits to be sent",
+     "refused, it moves beside the vault's file: in sight and removable", &Rows::vaultFileTakesTheName},
     {"NamesTheVaultCannotTake", "create, mkdir, rename", "ENAMETOOLONG, EINVAL or EILSEQ; the log stays text",
      &Rows::namesTheVaultCannotTake},
     {"HostileControlRequests", "on the control socket", "refused with a reply; nothing made",
