@@ -42,13 +42,8 @@ def mb_per_s(nbytes, seconds):
     return nbytes / MIB / seconds if seconds > 0 else float("inf")
 
 
-def wait_for(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.02)
-    raise RuntimeError(f"timed out after {timeout} s waiting for {what}")
+# One wait for our mounts and the peer's.
+wait_for = peer_fs.wait_for
 
 
 def timed(argv, timeout=FIND_TIMEOUT):
@@ -127,6 +122,7 @@ class CountingRelay:
         read_end, write_end = os.pipe()
         try:
             while (n := os.splice(upstream.fileno(), write_end, 1 << 20)) > 0:
+                self._replied(n)
                 while n > 0:
                     n -= os.splice(read_end, client.fileno(), n)
         except OSError:
@@ -135,6 +131,9 @@ class CountingRelay:
             os.close(read_end)
             os.close(write_end)
             self._shut(client)
+
+    def _replied(self, nbytes):
+        """Told of every piece of a reply on its way to the client."""
 
     @staticmethod
     def _shut(sock):
@@ -470,20 +469,9 @@ class ByteCountingRelay(CountingRelay):
         with self.lock:
             return self.replied
 
-    def _replies(self, upstream, client):
-        read_end, write_end = os.pipe()
-        try:
-            while (n := os.splice(upstream.fileno(), write_end, 1 << 20)) > 0:
-                with self.lock:
-                    self.replied += n
-                while n > 0:
-                    n -= os.splice(read_end, client.fileno(), n)
-        except OSError:
-            pass
-        finally:
-            os.close(read_end)
-            os.close(write_end)
-            self._shut(client)
+    def _replied(self, nbytes):
+        with self.lock:
+            self.replied += nbytes
 
 
 def first_byte_seconds(path):
