@@ -15,6 +15,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 . "$root/scripts/demo-home.sh"
 bundle="$demo_home/Applications/Ostrel.app/Contents/MacOS"
 preset="${OSTREL_DEMO_PRESET:-release}"  # any preset of CMakePresets.json
+# A real app streams drops into its vault; OSTREL_DEMO_INGEST=json asks for
+# the whole file in one JSON request instead (held in memory on both sides).
+case "${OSTREL_DEMO_INGEST:-stream}" in
+  stream) ingest=(--stream-ingest) ;;
+  json) ingest=() ;;
+  *) echo "demo: OSTREL_DEMO_INGEST is \"stream\" or \"json\", not \"$OSTREL_DEMO_INGEST\"" >&2; exit 2 ;;
+esac
 
 "$root/scripts/install-deps.sh"
 if [ ! -e /dev/fuse ]; then
@@ -52,7 +59,7 @@ ENV
 . "$demo_home/env.sh"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
 
-setsid ostrel-companion --seed demo >"$demo_home/logs/companion.log" 2>&1 </dev/null &
+setsid ostrel-companion --seed demo "${ingest[@]}" >"$demo_home/logs/companion.log" 2>&1 </dev/null &
 echo $! >"$demo_home/companion.pid"
 for _ in $(seq 100); do
   grep -q '^ready port=' "$demo_home/logs/companion.log" && break

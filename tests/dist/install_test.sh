@@ -39,7 +39,7 @@ for file in share/systemd/user/ostrel-fphost.service share/applications/ostrel-c
 done
 unit="$home/.local/share/systemd/user/ostrel-fphost.service"
 grep -qx "ExecStart=$bundle/ostrel-fphost serve" "$unit" || fail "the unit starts something else: $(grep ExecStart "$unit")"
-grep -qx "Exec=$bundle/ostrel-companion" "$home/.local/share/applications/ostrel-companion.desktop" \
+grep -qx "Exec=$bundle/ostrel-companion --stream-ingest" "$home/.local/share/applications/ostrel-companion.desktop" \
   || fail "the desktop entry starts something else"
 
 "$home/.local/bin/ostrel-fphost" --version | grep -q '^ostrel-fphost [0-9]' || fail "ostrel-fphost --version"
