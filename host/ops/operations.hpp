@@ -8,15 +8,23 @@
 
 #include <fuse_lowlevel.h>
 
+#include "host/ops/handle_table.hpp"
+
 namespace ostrel::host {
 
 class VaultTree;
-class FileHandles;
+class OpenFile;
+struct DirHandle;
+
+// The files and directories the kernel holds open.
+using FileHandles = HandleTable<OpenFile>;
+using DirHandles = HandleTable<DirHandle>;
 
 // What every operation reaches through fuse_req_userdata.
 struct OpsContext {
   VaultTree* tree = nullptr;
   FileHandles* files = nullptr;
+  DirHandles* directories = nullptr;
   double entryTimeout = 5.0;  // seconds; changes are pushed to the kernel, so this only bounds a miss
   double attrTimeout = 5.0;
 };

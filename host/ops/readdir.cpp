@@ -42,7 +42,7 @@ Result<std::string> directoryPage(fuse_req_t req, const OpsContext& context, con
 
 void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   const OpsContext& context = contextOf(req);
-  const auto& handle = *reinterpret_cast<const DirHandle*>(fi->fh);
+  const auto& handle = DirHandles::of(fi->fh);
   auto page = guarded([&] { return directoryPage(req, context, handle, size, off, false); });
   if (!page) {
     fuse_reply_err(req, page.error);
