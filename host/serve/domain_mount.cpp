@@ -128,7 +128,8 @@ class FuseDomainMount final : public DomainMount {
   }
 
   void makeTree() {
-    cache_ = std::make_unique<ContentCache>(settings_.cacheFolder);
+    cache_ = std::make_unique<ContentCache>(settings_.cacheFolder,
+                                            settings_.cacheLimit.value_or(defaultCacheLimit(settings_.cacheFolder)));
     // Without a state folder there is nowhere to keep new files: read-only.
     WriteSettings writes;
     if (!settings_.stateFolder.empty()) writes.pendingFolder = pendingFolder(settings_.stateFolder);

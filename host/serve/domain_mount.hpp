@@ -6,6 +6,7 @@
 // and talks to it only through this interface.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@ struct MountSettings {
   std::filesystem::path stateFolder{};  // this domain's own state, under XDG_STATE_HOME
   std::chrono::milliseconds changeInterval{2000};  // how often the containers are asked for changes
   UserNoticeSink notices{};  // where the user hears of refusals and the companion app's state
+  // Of the content cache; none: a tenth of the disk it is on, within bounds.
+  std::optional<std::uint64_t> cacheLimit{};
 };
 
 class DomainMount {

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::host {
+
+// What the copies of the content cache take on the disk, in the order they
+// were last used, and which of them are being read. It only counts and
+// chooses; the content cache removes the files and keeps this under its lock.
+class CacheBudget {
+ public:
+  struct Key {
+    std::string identifier;
+    std::string contentVersion;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Copy {
+    Key key;
+    std::uint64_t bytes = 0;
+  };
+
+  explicit CacheBudget(std::uint64_t limit) : limit_(limit) {}
+
+  // A copy came in (or was found on the disk): the most recently used now.
+  void add(const Key& key, std::uint64_t bytes);
+  void used(const Key& key);
+  void forget(const Key& key);
+  std::optional<std::uint64_t> bytes(const Key& key) const;
+  std::vector<Key> versionsOf(const std::string& identifier) const;
+
+  // Readers hold every version of their identifier, the one a download
+  // will bring included.
+  void opened(const std::string& identifier);
+  void closed(const std::string& identifier);
+  bool reading(const std::string& identifier) const;
+
+  // The copies nobody reads, least recently used first, while the cache is
+  // over its limit; nothing when it fits.
+  std::vector<Copy> surplus() const;
+  // Forgets the copy unless it is read now (its reader came after
+  // surplus()); its bytes when it was forgotten.
+  std::optional<std::uint64_t> take(const Key& key);
+
+  std::uint64_t total() const { return total_; }
+  std::uint64_t limit() const { return limit_; }
+  bool over() const { return total_ > limit_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t total_ = 0;
+  std::list<Copy> order_;  // least recently used first
+  std::map<Key, std::list<Copy>::iterator> copies_;
+  std::map<std::string, unsigned> readers_;  // by identifier
+};
+
+}  // namespace ostrel::host
