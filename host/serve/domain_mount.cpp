@@ -117,6 +117,18 @@ class FuseDomainMount final : public DomainMount {
     return tree_->preserve(mode, destination);
   }
 
+  EvictionResult evict(const std::filesystem::path& inside) override {
+    VaultTree* tree = nullptr;
+    {
+      std::lock_guard lock(lifecycle_);
+      if (session_) tree = tree_.get();
+    }
+    // The tree lives as long as this mount; the lock is not held across
+    // the lookups, which may ask the extension.
+    if (!tree) return EvictionResult{.error = EAGAIN, .sentence = "the folder is not mounted"};
+    return tree->evict(inside);
+  }
+
  private:
   // The change checker's thread; nothing may escape it.
   void check() {

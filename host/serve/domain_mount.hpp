@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/desktop/user_notice.hpp"
+#include "host/serve/eviction_result.hpp"
 #include "platform/fileprovider/domain_manager.hpp"
 #include "platform/fileprovider/error.hpp"
 
@@ -55,6 +56,9 @@ class DomainMount {
   // file. Nothing when there was nothing to keep.
   virtual std::optional<std::filesystem::path> preserve(platform::fileprovider::RemovalMode mode,
                                                         const std::filesystem::path& destination) = 0;
+
+  // Frees the cached copy of the file at `inside`, a path below the mount point.
+  virtual EvictionResult evict(const std::filesystem::path& inside) = 0;
 };
 
 std::unique_ptr<DomainMount> makeDomainMount(const platform::fileprovider::Domain& domain, MountSettings settings);

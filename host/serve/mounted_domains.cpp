@@ -388,6 +388,18 @@ std::optional<Error> MountedDomains::errorResolved(const Domain& domain, const E
   });
 }
 
+std::shared_ptr<DomainMount> MountedDomains::mountHolding(const fs::path& path, fs::path& inside,
+                                                          std::optional<Error>& error) {
+  for (const Domain& domain : domains()) {
+    fs::path relative = path.lexically_normal().lexically_relative(mountPointOf(domain));
+    if (relative.empty() || *relative.begin() == "..") continue;
+    inside = relative;
+    return runningMount(domain, error);
+  }
+  error = refusal(ENOENT, "it is not inside a folder of a registered domain");
+  return nullptr;
+}
+
 void MountedDomains::stopAll() {
   std::lock_guard change(changeLock_);
   stopped_ = true;

@@ -134,5 +134,46 @@ TEST_F(CacheEndToEnd, TheCacheKeepsToItsLimitByEvictingTheLeastRecentlyUsedCopy)
   EXPECT_TRUE(becomes(a, "cloud"));
 }
 
+TEST_F(CacheEndToEnd, EvictFreesCloudCopiesAndReportsWhatItRefusedPathByPath) {
+  fs::path read = addCloudFile("read.bin", 'r');
+  fs::path untouched = addCloudFile("untouched.bin", 'u');
+  fs::path device = firstFileIn("Device only");
+  readThrough(read);
+  ASSERT_FALSE(readAll(device).empty());
+  ASSERT_TRUE(becomes(read, "downloaded"));
+  ASSERT_TRUE(becomes(device, "downloaded"));
+
+  platform::UniqueFd open(::open(read.c_str(), O_RDONLY));
+  ASSERT_TRUE(open);
+  Outcome refused = evict({read, device, untouched, dir_ / "sources" / "read.bin"});
+  EXPECT_EQ(refused.status, 1);
+  json report = json::parse(refused.output, nullptr, false);
+  ASSERT_EQ(report["results"].size(), 4u) << refused.output;
+  struct Expected {
+    std::string outcome;
+    int code;
+  };
+  const Expected expected[] = {{"refused", EBUSY}, {"refused", EPERM}, {"notDownloaded", 0}, {"refused", ENOENT}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const json& result = report["results"][i];
+    EXPECT_EQ(result["outcome"], expected[i].outcome) << result;
+    if (expected[i].code) {
+      EXPECT_EQ(result["error"]["code"], expected[i].code) << result;
+    }
+  }
+  EXPECT_EQ(statusOf(read), "downloaded");
+  EXPECT_EQ(statusOf(device), "downloaded");
+
+  open = {};
+  Outcome freed = evict({read});
+  EXPECT_EQ(freed.status, 0) << freed.output;
+  report = json::parse(freed.output, nullptr, false);
+  EXPECT_EQ(report["results"][0]["outcome"], "evicted") << freed.output;
+  EXPECT_GE(report["results"][0]["bytes"].get<std::uint64_t>(), fileSize);
+  EXPECT_EQ(statusOf(read), "cloud");
+  EXPECT_TRUE(eventually([&] { return blocksOf(read) == 0; }));
+  readThrough(read);
+}
+
 }  // namespace
 }  // namespace ostrel::testing
