@@ -45,15 +45,6 @@ void CacheBudget::closed(const std::string& identifier) {
 
 bool CacheBudget::reading(const std::string& identifier) const { return readers_.count(identifier) != 0; }
 
-std::vector<CacheBudget::Copy> CacheBudget::surplus() const {
-  std::vector<Copy> found;
-  if (!over()) return found;
-  for (const Copy& copy : order_) {
-    if (!reading(copy.key.identifier)) found.push_back(copy);
-  }
-  return found;
-}
-
 std::optional<std::uint64_t> CacheBudget::take(const Key& key) {
   if (reading(key.identifier)) return std::nullopt;
   auto size = bytes(key);

@@ -10,8 +10,8 @@
 namespace ostrel::host {
 
 // What the copies of the content cache take on the disk, in the order they
-// were last used, and which of them are being read. It only counts and
-// chooses; the content cache removes the files and keeps this under its lock.
+// were last used, and which of them are being read. It only counts; the
+// content cache chooses, removes the files and keeps this under its lock.
 class CacheBudget {
  public:
   struct Key {
@@ -39,15 +39,15 @@ class CacheBudget {
   void closed(const std::string& identifier);
   bool reading(const std::string& identifier) const;
 
-  // The copies nobody reads, least recently used first, while the cache is
-  // over its limit; nothing when it fits.
-  std::vector<Copy> surplus() const;
-  // Forgets the copy unless it is read now (its reader came after
-  // surplus()); its bytes when it was forgotten.
+  // Every copy, least recently used first.
+  std::vector<Copy> oldestFirst() const { return {order_.begin(), order_.end()}; }
+  // Forgets the copy unless it is being read; its bytes when it was forgotten.
   std::optional<std::uint64_t> take(const Key& key);
 
   std::uint64_t total() const { return total_; }
   std::uint64_t limit() const { return limit_; }
+  // Of all copies; only those that may go count against the limit, so
+  // within it nothing needs to be asked.
   bool over() const { return total_ > limit_; }
 
  private:

@@ -234,19 +234,32 @@ ContentCache::Freed ContentCache::evict(const std::string& identifier) {
 }
 
 void ContentCache::trim() {
-  std::vector<CacheBudget::Copy> surplus;
+  if (!evictable_) return;
+  std::vector<CacheBudget::Copy> copies;
+  std::uint64_t limit = 0;
   {
     std::lock_guard lock(mutex_);
-    surplus = budget_.surplus();
+    if (!budget_.over()) return;
+    copies = budget_.oldestFirst();
+    limit = budget_.limit();
   }
-  if (surplus.empty() || !evictable_) return;
-  for (const auto& copy : surplus) {
-    if (!evictable_(copy.key.identifier)) continue;
+  // The limit bounds what may go; copies that stay on the device for good
+  // would otherwise leave no room for any other.
+  std::vector<bool> mayGo(copies.size());
+  std::uint64_t counted = 0;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    mayGo[i] = evictable_(copies[i].key.identifier);
+    if (mayGo[i]) counted += copies[i].bytes;
+  }
+  for (std::size_t i = 0; i < copies.size() && counted > limit; ++i) {
+    const auto& copy = copies[i];
+    if (!mayGo[i]) continue;
     {
+      // One being read stays, and still counts.
       std::lock_guard lock(mutex_);
-      if (!budget_.over()) return;
       if (!budget_.take(copy.key)) continue;
     }
+    counted -= copy.bytes;
     remove(copy.key);
     platform::providerLog().info("evicted the copy of {} ({} bytes): the content cache is over its limit",
                                  copy.key.identifier, copy.bytes);

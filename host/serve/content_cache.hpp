@@ -17,10 +17,11 @@ namespace ostrel::host {
 // content version, named so that any identifier is a safe file name. A file
 // enters only by an atomic rename, so a reader never sees half of one.
 //
-// The cache keeps to a limit: when it is over, the least recently used
-// copies that may go are removed until it fits. Which may go is asked of
-// the owner (the residency of the item a copy belongs to); a copy whose
-// identifier is open for reading never goes.
+// The cache keeps to a limit: when the copies that may go take more, the
+// least recently used of them are removed until they fit. Which may go is
+// asked of the owner (the residency of the item a copy belongs to); the
+// others neither go nor count. A copy whose identifier is open for reading
+// never goes, but counts.
 class ContentCache {
  public:
   struct Entry {
@@ -79,7 +80,7 @@ class ContentCache {
   // Removes every copy of the identifier now, whatever the limit, unless it
   // is being read. The owner decides beforehand whether it may go.
   Freed evict(const std::string& identifier);
-  // Evicts the least recently used copies that may go until the cache fits.
+  // Evicts the least recently used copies that may go until they fit.
   void trim();
 
   std::uint64_t total() const;

@@ -74,26 +74,25 @@ TEST_F(ContentCacheTest, TheLeastRecentlyUsedCopyGoesWhenANewOneDoesNotFit) {
   EXPECT_EQ(copies->bytesOnDisk("a", "v1"), std::nullopt);
 }
 
-TEST_F(ContentCacheTest, CopiesThatMayNotGoOrAreReadStayAndTheNextOneGoesInstead) {
-  auto copies = cache(2, {"device"});
-  adopt(*copies, "device");  // the oldest, but on the device for good
-  adopt(*copies, "read");
-  auto reader = copies->reading("read");
-  adopt(*copies, "new");  // over: neither older one may go, so the newest does
-  EXPECT_EQ(held(*copies), (std::set<std::string>{"device", "read"}));
-  adopt(*copies, "later");
-  EXPECT_EQ(held(*copies), (std::set<std::string>{"device", "read"}));
-  // A reader that opened before the copy came holds it as well.
-  auto early = copies->reading("downloading");
-  adopt(*copies, "downloading");
-  EXPECT_EQ(held(*copies), (std::set<std::string>{"device", "read", "downloading"}));
-  // Once read no more, what was held back over the limit goes.
-  early = {};
-  EXPECT_EQ(held(*copies), (std::set<std::string>{"device", "read"}));
-  EXPECT_EQ(copies->total(), 2 * perCopy_);
-  // Within the limit, a reader that leaves takes nothing with it.
-  reader = {};
-  EXPECT_EQ(held(*copies), (std::set<std::string>{"device", "read"}));
+TEST_F(ContentCacheTest, CopiesThatMayNotGoNeitherGoNorCountAndReadOnesStay) {
+  auto copies = cache(2, {"device", "uploaded"});
+  // The oldest, but on the device for good: they leave the limit to the others.
+  adopt(*copies, "device");
+  adopt(*copies, "uploaded");
+  adopt(*copies, "a");
+  adopt(*copies, "b");
+  EXPECT_EQ(held(*copies), (std::set<std::string>{"device", "uploaded", "a", "b"}));
+  auto reader = copies->reading("a");
+  adopt(*copies, "c");  // a is the oldest, but read: b goes
+  EXPECT_EQ(held(*copies), (std::set<std::string>{"device", "uploaded", "a", "c"}));
+  // A reader that opened before its copy came (a download) holds it too.
+  auto early = copies->reading("d");
+  adopt(*copies, "d");
+  EXPECT_EQ(held(*copies), (std::set<std::string>{"device", "uploaded", "a", "d"}));
+  // Over the limit with both older ones read, the newest goes at once.
+  adopt(*copies, "e");
+  EXPECT_EQ(held(*copies), (std::set<std::string>{"device", "uploaded", "a", "d"}));
+  EXPECT_EQ(evicted_, (std::vector<std::string>{"b", "c", "e"}));
 }
 
 TEST_F(ContentCacheTest, ReleasingTheLastReaderTrimsACacheThatIsOverItsLimit) {

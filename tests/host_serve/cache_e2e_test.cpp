@@ -119,6 +119,9 @@ TEST_F(CacheEndToEnd, TheCacheKeepsToItsLimitByEvictingTheLeastRecentlyUsedCopy)
   fs::path a = addCloudFile("a.bin", 'a');
   fs::path b = addCloudFile("b.bin", 'b');
   fs::path c = addCloudFile("c.bin", 'c');
+  // The oldest copy, but one the device keeps: it neither goes nor counts.
+  fs::path device = firstFileIn("Device only");
+  ASSERT_FALSE(readAll(device).empty());
   readThrough(a);
   ASSERT_TRUE(becomes(a, "downloaded"));
   readThrough(b);
@@ -132,6 +135,7 @@ TEST_F(CacheEndToEnd, TheCacheKeepsToItsLimitByEvictingTheLeastRecentlyUsedCopy)
   readThrough(b);
   EXPECT_TRUE(becomes(b, "downloaded"));
   EXPECT_TRUE(becomes(a, "cloud"));
+  EXPECT_EQ(statusOf(device), "downloaded");
 }
 
 TEST_F(CacheEndToEnd, EvictFreesCloudCopiesAndReportsWhatItRefusedPathByPath) {
