@@ -9,7 +9,7 @@
 
 namespace ostrel::host {
 
-inline constexpr const char* evictSynopsis = "  ostrel-fphost evict PATH...\n";
+inline constexpr const char* evictSynopsis = "  ostrel-fphost evict [--] PATH...\n";
 
 // Exit status: 0 when every path was freed or had nothing to free, 1 when
 // one was refused, 64 for usage, 69 when no host answers.

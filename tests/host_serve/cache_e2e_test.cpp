@@ -168,6 +168,14 @@ TEST_F(CacheEndToEnd, EvictFreesCloudCopiesAndReportsWhatItRefusedPathByPath) {
   EXPECT_EQ(statusOf(read), "downloaded");
   EXPECT_EQ(statusOf(device), "downloaded");
 
+  // More paths than one request to the host can carry: every one is answered.
+  std::string names;
+  for (int i = 0; i < 3000; ++i) names += " " + untouched.filename().string();
+  Outcome many = run("sh -c 'cd \"$0\" && exec \"$1\" evict" + names + "' " + quoted(untouched.parent_path()) + " " +
+                     quoted(host_) + " 2>/dev/null");
+  EXPECT_EQ(many.status, 0);
+  EXPECT_EQ(json::parse(many.output, nullptr, false)["results"].size(), 3000u);
+
   open = {};
   Outcome freed = evict({read});
   EXPECT_EQ(freed.status, 0) << freed.output;
