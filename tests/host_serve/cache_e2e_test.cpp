@@ -172,8 +172,8 @@ TEST_F(CacheEndToEnd, EvictFreesCloudCopiesAndReportsWhatItRefusedPathByPath) {
   std::string names;
   for (int i = 0; i < 3000; ++i) names += " " + untouched.filename().string();
   Outcome many = run("sh -c 'cd \"$0\" && exec \"$1\" evict" + names + "' " + quoted(untouched.parent_path()) + " " +
-                     quoted(host_) + " 2>/dev/null");
-  EXPECT_EQ(many.status, 0);
+                     quoted(host_) + " 2>" + quoted(dir_ / "evict.err"));
+  EXPECT_EQ(many.status, 0) << readAll(dir_ / "evict.err");
   EXPECT_EQ(json::parse(many.output, nullptr, false)["results"].size(), 3000u);
 
   open = {};
