@@ -21,7 +21,7 @@ void CacheBudget::forget(const Key& key) {
   copies_.erase(it);
 }
 
-std::optional<std::uint64_t> CacheBudget::bytes(const Key& key) const {
+std::optional<std::uint64_t> CacheBudget::bytes(const KeyOrder::View& key) const {
   auto it = copies_.find(key);
   if (it == copies_.end()) return std::nullopt;
   return it->second->bytes;
@@ -29,7 +29,8 @@ std::optional<std::uint64_t> CacheBudget::bytes(const Key& key) const {
 
 std::vector<CacheBudget::Key> CacheBudget::versionsOf(const std::string& identifier) const {
   std::vector<Key> found;
-  for (auto it = copies_.lower_bound(Key{identifier, ""}); it != copies_.end() && it->first.identifier == identifier;
+  for (auto it = copies_.lower_bound(KeyOrder::View{identifier, ""});
+       it != copies_.end() && it->first.identifier == identifier;
        ++it) {
     found.push_back(it->first);
   }

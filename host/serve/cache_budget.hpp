@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ostrel::host {
@@ -19,6 +21,15 @@ class CacheBudget {
     std::string contentVersion;
     auto operator<=>(const Key&) const = default;
   };
+  // Looks a key up without copying its texts (attributes ask for each file
+  // of a listing).
+  struct KeyOrder {
+    using is_transparent = void;
+    using View = std::pair<std::string_view, std::string_view>;
+    static View view(const Key& key) { return {key.identifier, key.contentVersion}; }
+    static const View& view(const View& key) { return key; }
+    bool operator()(const auto& a, const auto& b) const { return view(a) < view(b); }
+  };
   struct Copy {
     Key key;
     std::uint64_t bytes = 0;
@@ -30,7 +41,8 @@ class CacheBudget {
   void add(const Key& key, std::uint64_t bytes);
   void used(const Key& key);
   void forget(const Key& key);
-  std::optional<std::uint64_t> bytes(const Key& key) const;
+  std::optional<std::uint64_t> bytes(const Key& key) const { return bytes(KeyOrder::view(key)); }
+  std::optional<std::uint64_t> bytes(const KeyOrder::View& key) const;
   std::vector<Key> versionsOf(const std::string& identifier) const;
 
   // Readers hold every version of their identifier, the one a download
@@ -54,7 +66,7 @@ class CacheBudget {
   std::uint64_t limit_;
   std::uint64_t total_ = 0;
   std::list<Copy> order_;  // least recently used first
-  std::map<Key, std::list<Copy>::iterator> copies_;
+  std::map<Key, std::list<Copy>::iterator, KeyOrder> copies_;
   std::map<std::string, unsigned> readers_;  // by identifier
 };
 

@@ -164,7 +164,7 @@ bool ContentCache::contains(const std::string& identifier, const std::string& co
 std::optional<std::uint64_t> ContentCache::bytesOnDisk(const std::string& identifier,
                                                        const std::string& contentVersion) const {
   std::lock_guard lock(mutex_);
-  return budget_.bytes({identifier, contentVersion});
+  return budget_.bytes(CacheBudget::KeyOrder::View{identifier, contentVersion});
 }
 
 fs::path ContentCache::adopt(const std::string& identifier, const std::string& contentVersion,
