@@ -13,6 +13,7 @@
 #include "host/desktop/session_bus_notifications.hpp"
 #include "host/exit_status.hpp"
 #include "host/serve/domain_state.hpp"
+#include "host/serve/evict_command.hpp"
 #include "host/serve/serve_loop.hpp"
 #include "host/serve/status_report.hpp"
 #include "ostrel_version.hpp"
@@ -55,14 +56,17 @@ int statusCommand(std::span<const std::string> words) {
   }
 }
 
+int evictCommand(std::span<const std::string> words) { return runEvict(words, std::cout, std::cerr); }
+
 struct Entry {
   std::string_view name;
   Subcommand run;
 };
 
 // Every subcommand the host has.
-constexpr std::array<Entry, 3> subcommands{{
+constexpr std::array<Entry, 4> subcommands{{
     {"call",   callCommand},
+    {"evict",  evictCommand},
     {"serve",  serveCommand},
     {"status", statusCommand},
 }};
@@ -76,12 +80,16 @@ void usage(std::ostream& out) {
       << "  ostrel-fphost status\n"
       << "    prints the registered domains with the files still on their way into the vault,\n"
       << "    as one JSON object\n"
+      << evictSynopsis
+      << "    frees the cached copies of \"Cloud only\" files in a mounted folder, and prints\n"
+      << "    what it did with each as one JSON object\n"
       << "  ostrel-fphost --version\n"
       << "\n"
       << "Each call prints one JSON object on standard output; logs go to standard error.\n"
       << "exit status: 0 every call completed without error, 1 a call's completion carried\n"
       << "an error, 64 usage error, 69 subcommand not available in this build;\n"
-      << "serve: 0 stopped by a signal, 71 could not set up, 75 another serve is already listening\n";
+      << "serve: 0 stopped by a signal, 71 could not set up, 75 another serve is already listening;\n"
+      << "evict: 0 every copy freed or not there, 1 a path refused, 69 no host answers\n";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ const fuse_lowlevel_ops& operations() {
     ops.release     = opRelease;
     ops.getxattr    = opGetxattr;
     ops.listxattr   = opListxattr;
+    ops.statfs      = opStatfs;
     ops.setattr     = opSetattr;
     ops.mknod       = opMknod;
     ops.mkdir       = opMkdir;

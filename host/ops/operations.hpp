@@ -46,6 +46,7 @@ void opFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size);
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size);
+void opStatfs(fuse_req_t req, fuse_ino_t ino);
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
 void opWriteBuf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* data, off_t off, fuse_file_info* fi);

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "platform/uuid.hpp"
 
 namespace ostrel::host {
@@ -95,22 +100,71 @@ void copyInto(const fs::path& from, const fs::path& target) {
 
 }  // namespace
 
-ContentCache::ContentCache(fs::path folder) : folder_(std::move(folder)) {
+std::uint64_t defaultCacheLimit(std::uint64_t diskBytes) {
+  constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+  return std::clamp<std::uint64_t>(diskBytes / 10, gib, 20 * gib);
+}
+
+std::uint64_t defaultCacheLimit(const fs::path& folder) {
+  fs::path at = folder;
+  struct statvfs space {};
+  while (::statvfs(at.c_str(), &space) != 0 && at.has_relative_path()) at = at.parent_path();
+  return defaultCacheLimit(static_cast<std::uint64_t>(space.f_blocks) * space.f_frsize);
+}
+
+ContentCache::ContentCache(fs::path folder, std::uint64_t limit) : folder_(std::move(folder)), budget_(limit) {
   fs::create_directories(folder_);
   fs::permissions(folder_, fs::perms::owner_all);
+  struct Found {
+    CacheBudget::Key key;
+    std::uint64_t bytes = 0;
+    timespec usedAt{};
+  };
+  std::vector<Found> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder_, ignored)) {
+    // A copy a killed host was moving in across file systems.
+    if (entry.path().filename().string().find(".part-") != std::string::npos) fs::remove(entry.path(), ignored);
+  }
+  for (const Entry& entry : entries()) {
+    struct stat st {};
+    if (::stat(entry.path.c_str(), &st) != 0) continue;
+    found.push_back(Found{.key = {entry.identifier, entry.contentVersion},
+                          .bytes = static_cast<std::uint64_t>(st.st_blocks) * 512,
+                          .usedAt = st.st_mtim});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.usedAt.tv_sec, a.usedAt.tv_nsec) < std::tie(b.usedAt.tv_sec, b.usedAt.tv_nsec);
+  });
+  for (const Found& each : found) budget_.add(each.key, each.bytes);
 }
 
 fs::path ContentCache::pathFor(const std::string& identifier, const std::string& contentVersion) const {
   return folder_ / (hex(identifier) + "-" + hex(contentVersion));
 }
 
-int ContentCache::open(const std::string& identifier, const std::string& contentVersion) const {
-  return ::open(pathFor(identifier, contentVersion).c_str(), O_RDONLY | O_CLOEXEC);
+int ContentCache::open(const std::string& identifier, const std::string& contentVersion) {
+  int fd = ::open(pathFor(identifier, contentVersion).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fd;
+  {
+    std::lock_guard lock(mutex_);
+    budget_.used({identifier, contentVersion});
+  }
+  // The order of use outlives the host in the copy's modification time.
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 0, .tv_nsec = UTIME_NOW}};
+  ::futimens(fd, times);
+  return fd;
 }
 
 bool ContentCache::contains(const std::string& identifier, const std::string& contentVersion) const {
   struct stat st {};
   return ::stat(pathFor(identifier, contentVersion).c_str(), &st) == 0;
+}
+
+std::optional<std::uint64_t> ContentCache::bytesOnDisk(const std::string& identifier,
+                                                       const std::string& contentVersion) const {
+  std::lock_guard lock(mutex_);
+  return budget_.bytes(CacheBudget::KeyOrder::View{identifier, contentVersion});
 }
 
 fs::path ContentCache::adopt(const std::string& identifier, const std::string& contentVersion,
@@ -132,6 +186,13 @@ fs::path ContentCache::adopt(const std::string& identifier, const std::string& c
     }
     ::unlink(downloaded.c_str());
   }
+  struct stat st {};
+  ::stat(target.c_str(), &st);
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& older : budget_.versionsOf(identifier)) budget_.forget(older);
+    budget_.add({identifier, contentVersion}, static_cast<std::uint64_t>(st.st_blocks) * 512);
+  }
 
   const std::string prefix = hex(identifier) + "-";
   const std::string keep = target.filename().string();
@@ -142,7 +203,110 @@ fs::path ContentCache::adopt(const std::string& identifier, const std::string& c
       fs::remove(entry.path(), ignored);
     }
   }
+  trim();
   return target;
+}
+
+void ContentCache::remove(const CacheBudget::Key& key) {
+  std::error_code ignored;
+  fs::remove(pathFor(key.identifier, key.contentVersion), ignored);
+  if (evicted_) evicted_(key.identifier);
+}
+
+ContentCache::Freed ContentCache::evict(const std::string& identifier) {
+  Freed freed;
+  std::vector<CacheBudget::Key> taken;
+  {
+    std::lock_guard lock(mutex_);
+    if (budget_.reading(identifier)) return Freed{.outcome = Eviction::reading};
+    for (const auto& key : budget_.versionsOf(identifier)) {
+      if (auto bytes = budget_.take(key)) {
+        freed.bytes += *bytes;
+        taken.push_back(key);
+      }
+    }
+  }
+  if (taken.empty()) return freed;
+  freed.outcome = Eviction::evicted;
+  for (const auto& key : taken) remove(key);
+  platform::providerLog().info("evicted the copy of {} on request ({} bytes)", identifier, freed.bytes);
+  return freed;
+}
+
+void ContentCache::trim() {
+  if (!evictable_) return;
+  std::vector<CacheBudget::Copy> copies;
+  std::uint64_t limit = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!budget_.over()) return;
+    copies = budget_.oldestFirst();
+    limit = budget_.limit();
+  }
+  // The limit bounds what may go; copies that stay on the device for good
+  // would otherwise leave no room for any other.
+  std::vector<bool> mayGo(copies.size());
+  std::uint64_t counted = 0;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    mayGo[i] = evictable_(copies[i].key.identifier);
+    if (mayGo[i]) counted += copies[i].bytes;
+  }
+  for (std::size_t i = 0; i < copies.size() && counted > limit; ++i) {
+    const auto& copy = copies[i];
+    if (!mayGo[i]) continue;
+    {
+      // One being read stays, and still counts.
+      std::lock_guard lock(mutex_);
+      if (!budget_.take(copy.key)) continue;
+    }
+    counted -= copy.bytes;
+    remove(copy.key);
+    platform::providerLog().info("evicted the copy of {} ({} bytes): the content cache is over its limit",
+                                 copy.key.identifier, copy.bytes);
+  }
+}
+
+std::uint64_t ContentCache::total() const {
+  std::lock_guard lock(mutex_);
+  return budget_.total();
+}
+
+std::uint64_t ContentCache::limit() const {
+  std::lock_guard lock(mutex_);
+  return budget_.limit();
+}
+
+ContentCache::Reader::Reader(ContentCache& cache, std::string identifier)
+    : cache_(&cache), identifier_(std::move(identifier)) {
+  std::lock_guard lock(cache_->mutex_);
+  cache_->budget_.opened(identifier_);
+}
+
+ContentCache::Reader::Reader(Reader&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)), identifier_(std::move(other.identifier_)) {}
+
+ContentCache::Reader& ContentCache::Reader::operator=(Reader&& other) noexcept {
+  if (this != &other) {
+    release();
+    cache_ = std::exchange(other.cache_, nullptr);
+    identifier_ = std::move(other.identifier_);
+  }
+  return *this;
+}
+
+ContentCache::Reader::~Reader() { release(); }
+
+void ContentCache::Reader::release() {
+  if (!cache_) return;
+  bool over = false;
+  {
+    std::lock_guard lock(cache_->mutex_);
+    cache_->budget_.closed(identifier_);
+    over = cache_->budget_.over();
+  }
+  // What was held back while it was read may go now.
+  if (over) cache_->trim();
+  cache_ = nullptr;
 }
 
 std::vector<ContentCache::Entry> ContentCache::entries() const {

@@ -28,8 +28,8 @@ std::string contentVersion(const fp::ItemPtr& item) {
 
 }  // namespace
 
-OpenFile::OpenFile(std::shared_ptr<Download> download, std::chrono::milliseconds grace)
-    : download_(std::move(download)), grace_(grace) {
+OpenFile::OpenFile(std::shared_ptr<Download> download, std::chrono::milliseconds grace, ContentCache::Reader reader)
+    : reader_(std::move(reader)), download_(std::move(download)), grace_(grace) {
   download_->readerOpened();
 }
 
@@ -85,7 +85,11 @@ Result<std::unique_ptr<OpenFile>> ContentFetcher::open(const fp::ItemPtr& item) 
   using R = Result<std::unique_ptr<OpenFile>>;
   const std::string id = item->itemIdentifier();
   const std::string version = contentVersion(item);
-  if (platform::UniqueFd fd(cache_.open(id, version)); fd) return {.value = std::make_unique<OpenFile>(std::move(fd))};
+  // Held from before the copy is opened, so it cannot be evicted under the reader.
+  ContentCache::Reader pin = cache_.reading(id);
+  if (platform::UniqueFd fd(cache_.open(id, version)); fd) {
+    return {.value = std::make_unique<OpenFile>(std::move(fd), std::move(pin))};
+  }
 
   std::vector<std::shared_ptr<Download>> finished;
   {
@@ -101,7 +105,7 @@ Result<std::unique_ptr<OpenFile>> ContentFetcher::open(const fp::ItemPtr& item) 
     if (it == running_.end() || contentVersion(it->second->item()) != version) return nullptr;
     // Given up already, though not ended yet: a reader back too late starts anew.
     if (it->second->control()->cancelled()) return nullptr;
-    return std::make_unique<OpenFile>(it->second, settings_.grace);
+    return std::make_unique<OpenFile>(it->second, settings_.grace, std::move(pin));
   };
   std::unique_ptr<OpenFile> reader;
   {
@@ -132,7 +136,7 @@ Result<std::unique_ptr<OpenFile>> ContentFetcher::open(const fp::ItemPtr& item) 
         watched_[watch] = download;
         running_[id] = download;
         threads_.push_back(download);
-        reader = std::make_unique<OpenFile>(download, settings_.grace);
+        reader = std::make_unique<OpenFile>(download, settings_.grace, std::move(pin));
         download->thread = std::thread([this, download] { fetch(download); });
         started = true;
       }

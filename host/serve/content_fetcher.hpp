@@ -34,11 +34,13 @@ struct FetchSettings {
   std::chrono::milliseconds grace{2000};
 };
 
-// An open file: a whole file's descriptor, or a reader of a download.
+// An open file: a whole file's descriptor, or a reader of a download. One
+// of a vault file holds its cached copies while it is open.
 class OpenFile {
  public:
-  explicit OpenFile(platform::UniqueFd fd) : fd_(std::move(fd)) {}
-  OpenFile(std::shared_ptr<Download> download, std::chrono::milliseconds grace);
+  explicit OpenFile(platform::UniqueFd fd, ContentCache::Reader reader = {})
+      : reader_(std::move(reader)), fd_(std::move(fd)) {}
+  OpenFile(std::shared_ptr<Download> download, std::chrono::milliseconds grace, ContentCache::Reader reader);
   ~OpenFile();
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -51,6 +53,7 @@ class OpenFile {
   int awaitBytes(off_t offset, std::size_t size) { return download_ ? download_->awaitBytes(offset, size) : 0; }
 
  private:
+  ContentCache::Reader reader_;  // first, so it is let go after the download's reader
   platform::UniqueFd fd_;
   std::shared_ptr<Download> download_;
   std::chrono::milliseconds grace_{0};

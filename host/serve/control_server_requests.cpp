@@ -107,18 +107,53 @@ std::string signalEnumerator(MountedDomains& domains, Object request) {
   return reply(domains.signalEnumerator(domainOf(request), text(request, "container", true)));
 }
 
+// Each path's outcome, in the order asked; one path's refusal does not stop
+// the others.
+std::string evict(MountedDomains& domains, Object request) {
+  simdjson::dom::array paths;
+  if (request["paths"].get_array().get(paths) != simdjson::SUCCESS) throw BadRequest{"\"paths\" is not an array"};
+  Json results = Json::array();
+  for (simdjson::dom::element element : paths) {
+    std::string_view text;
+    if (element.get_string().get(text) != simdjson::SUCCESS) throw BadRequest{"\"paths\" holds a non-string"};
+    std::filesystem::path path(text);
+    if (!path.is_absolute()) throw BadRequest{"\"paths\" holds a relative path"};
+  }
+  for (simdjson::dom::element element : paths) {
+    std::string path(element.get_string().value());
+    Json entry{{"path", path}};
+    std::filesystem::path inside;
+    std::optional<Error> error;
+    EvictionResult result;
+    if (auto mount = domains.mountHolding(path, inside, error)) {
+      result = mount->evict(inside);
+      if (result.error) error = Error{platform::fileprovider::kControlSocketErrorDomain, result.error, result.sentence};
+    }
+    if (error) {
+      entry["outcome"] = "refused";
+      entry["error"] = errorJson(*error);
+    } else {
+      entry["outcome"] = result.hadCopy ? "evicted" : "notDownloaded";
+      entry["bytes"] = result.bytes;
+    }
+    results.push_back(std::move(entry));
+  }
+  return line(Json{{"results", std::move(results)}});
+}
+
 struct Op {
   std::string_view name;
   std::string (*answer)(MountedDomains&, Object);
 };
 
 // Every op the control socket answers.
-constexpr std::array<Op, 5> ops{{
+constexpr std::array<Op, 6> ops{{
     {"getDomains",          getDomains},
     {"addDomain",           addDomain},
     {"removeDomain",        removeDomain},
     {"signalErrorResolved", signalErrorResolved},
     {"signalEnumerator",    signalEnumerator},
+    {"evict",               evict},
 }};
 
 Error invalid(std::string what) {

@@ -118,6 +118,18 @@ class FuseDomainMount final : public DomainMount {
     return tree_->preserve(mode, destination);
   }
 
+  EvictionResult evict(const std::filesystem::path& inside) override {
+    VaultTree* tree = nullptr;
+    {
+      std::lock_guard lock(lifecycle_);
+      if (session_) tree = tree_.get();
+    }
+    // The tree lives as long as this mount; the lock is not held across
+    // the lookups, which may ask the extension.
+    if (!tree) return EvictionResult{.error = EAGAIN, .sentence = "the folder is not mounted"};
+    return tree->evict(inside);
+  }
+
  private:
   // The change checker's thread; nothing may escape it.
   void check() {
@@ -129,7 +141,8 @@ class FuseDomainMount final : public DomainMount {
   }
 
   void makeTree() {
-    cache_ = std::make_unique<ContentCache>(settings_.cacheFolder);
+    cache_ = std::make_unique<ContentCache>(settings_.cacheFolder,
+                                            settings_.cacheLimit.value_or(defaultCacheLimit(settings_.cacheFolder)));
     // Without a state folder there is nowhere to keep new files: read-only.
     WriteSettings writes;
     if (!settings_.stateFolder.empty()) writes.pendingFolder = pendingFolder(settings_.stateFolder);

@@ -6,12 +6,14 @@
 // and talks to it only through this interface.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "host/desktop/user_notice.hpp"
+#include "host/serve/eviction_result.hpp"
 #include "platform/fileprovider/domain_manager.hpp"
 #include "platform/fileprovider/error.hpp"
 
@@ -26,6 +28,8 @@ struct MountSettings {
   std::filesystem::path stateFolder{};  // this domain's own state, under XDG_STATE_HOME
   std::chrono::milliseconds changeInterval{2000};  // how often the containers are asked for changes
   UserNoticeSink notices{};  // where the user hears of refusals and the companion app's state
+  // Of the content cache; none: a tenth of the disk it is on, within bounds.
+  std::optional<std::uint64_t> cacheLimit{};
 };
 
 class DomainMount {
@@ -52,6 +56,9 @@ class DomainMount {
   // file. Nothing when there was nothing to keep.
   virtual std::optional<std::filesystem::path> preserve(platform::fileprovider::RemovalMode mode,
                                                         const std::filesystem::path& destination) = 0;
+
+  // Frees the cached copy of the file at `inside`, a path below the mount point.
+  virtual EvictionResult evict(const std::filesystem::path& inside) = 0;
 };
 
 std::unique_ptr<DomainMount> makeDomainMount(const platform::fileprovider::Domain& domain, MountSettings settings);

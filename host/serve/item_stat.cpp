@@ -10,6 +10,7 @@
 #include <fuse_lowlevel.h>
 
 #include "extension/items/vault_file_item.hpp"
+#include "extension/model/residency.hpp"
 
 namespace ostrel::host {
 
@@ -32,7 +33,13 @@ struct stat owned(Ino ino, const Owner& owner) {
 
 }  // namespace
 
-struct stat vaultItemStat(Ino ino, const fp::ItemPtr& item, const Owner& owner) {
+bool onlyInCloud(const fp::ItemPtr& item) {
+  const auto* file = dynamic_cast<const VaultFileItem*>(item.get());
+  return file && file->file().residency == Residency(Residency::cloudOnly).slug();
+}
+
+struct stat vaultItemStat(Ino ino, const fp::ItemPtr& item, const Owner& owner,
+                          std::optional<std::uint64_t> cachedBytes) {
   struct stat st = owned(ino, owner);
   if (!dynamic_cast<const VaultFileItem*>(item.get())) {
     st.st_mode = S_IFDIR | 0755;
@@ -44,7 +51,11 @@ struct stat vaultItemStat(Ino ino, const fp::ItemPtr& item, const Owner& owner) 
   st.st_mode = S_IFREG | 0444;
   st.st_nlink = 1;
   st.st_size = std::max<std::int64_t>(0, item->documentSize().value_or(0));
-  st.st_blocks = (st.st_size + 511) / 512;
+  if (!onlyInCloud(item)) {
+    st.st_blocks = (st.st_size + 511) / 512;
+  } else {
+    st.st_blocks = static_cast<blkcnt_t>((cachedBytes.value_or(0) + 511) / 512);
+  }
   double seconds = item->contentModificationDate().value_or(fp::Date{}).secondsSince1970;
   if (std::isfinite(seconds)) {
     double whole = std::floor(seconds);

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "host/serve/inode_table.hpp"
 #include "platform/fileprovider/item.hpp"
@@ -20,7 +22,15 @@ struct Owner {
 
 // A vault item's attributes as the kernel sees them: files read-only with
 // the vault's size and date, folders (and the root, given no item) 0755.
-struct stat vaultItemStat(Ino ino, const platform::fileprovider::ItemPtr& item, const Owner& owner);
+// Blocks count what is on this device, so `du` adds up the local disk: the
+// whole size of a file of a device residency; of a "Cloud only" file what
+// its cached copy takes (`cachedBytes`), none while it has no copy.
+struct stat vaultItemStat(Ino ino, const platform::fileprovider::ItemPtr& item, const Owner& owner,
+                          std::optional<std::uint64_t> cachedBytes = std::nullopt);
+
+// A file whose bytes the vault keeps only in the cloud: a copy of it here is
+// the content cache's to keep or evict.
+bool onlyInCloud(const platform::fileprovider::ItemPtr& item);
 
 // A pending file's: its staged bytes' size and times, the mode it was given.
 struct stat pendingFileStat(Ino ino, mode_t mode, const std::filesystem::path& data, const Owner& owner);

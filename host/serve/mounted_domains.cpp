@@ -105,7 +105,8 @@ std::optional<Error> MountedDomains::mount(Entry& entry) {
         factory_(entry.domain, MountSettings{.mountPoint = point,
                                              .cacheFolder = settings_.cacheFolder / entry.domain.identifier,
                                              .stateFolder = settings_.stateFolder / entry.domain.identifier,
-                                             .changeInterval = settings_.changeInterval});
+                                             .changeInterval = settings_.changeInterval,
+                                             .cacheLimit = settings_.cacheLimit});
     if (!mount) return refusal(EIO, "no mount could be made for \"" + entry.domain.identifier + "\"");
     if (auto error = mount->start()) {
       mount->stop();
@@ -385,6 +386,18 @@ std::optional<Error> MountedDomains::errorResolved(const Domain& domain, const E
     mount->errorResolved(resolved);
     return std::nullopt;
   });
+}
+
+std::shared_ptr<DomainMount> MountedDomains::mountHolding(const fs::path& path, fs::path& inside,
+                                                          std::optional<Error>& error) {
+  for (const Domain& domain : domains()) {
+    fs::path relative = path.lexically_normal().lexically_relative(mountPointOf(domain));
+    if (relative.empty() || *relative.begin() == "..") continue;
+    inside = relative;
+    return runningMount(domain, error);
+  }
+  error = refusal(ENOENT, "it is not inside a folder of a registered domain");
+  return nullptr;
 }
 
 void MountedDomains::stopAll() {

@@ -26,6 +26,7 @@ struct ServeSettings {
   std::filesystem::path cacheFolder{};  // <identifier>/ per domain
   std::chrono::milliseconds changeInterval{2000};
   bool bookmarks = false;  // a new domain's folder goes into the file managers' sidebars
+  std::optional<std::uint64_t> cacheLimit{};  // of each domain's content cache; none: its default
 };
 
 class MountedDomains {
@@ -64,6 +65,10 @@ class MountedDomains {
       const Domain& domain, platform::fileprovider::RemovalMode mode);
   std::optional<Error> signalEnumerator(const Domain& domain, const std::string& container);
   std::optional<Error> errorResolved(const Domain& domain, const Error& error);
+  // The serving mount whose folder holds the absolute `path`, with the path
+  // inside it; else null and why (ENOENT: in no domain's folder).
+  std::shared_ptr<DomainMount> mountHolding(const std::filesystem::path& path, std::filesystem::path& inside,
+                                            std::optional<Error>& error);
 
   // Mounts again what is not mounted: at once a mount that ended without
   // being stopped, and a failed one once its retry time has come (sooner

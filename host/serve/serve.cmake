@@ -8,7 +8,9 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/inode_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extension_calls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listing_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cache_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/content_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cache_eviction.cpp
   ${CMAKE_CURRENT_LIST_DIR}/download.cpp
   ${CMAKE_CURRENT_LIST_DIR}/content_fetcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_writer.cpp
@@ -35,6 +37,7 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../ops/release.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/getxattr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/listxattr.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../ops/statfs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/refusals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/create.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/init.cpp

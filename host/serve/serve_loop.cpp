@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cctype>
 #include <cstring>
+#include <limits>
 
 #include "host/desktop/service_manager.hpp"
 #include "host/exit_status.hpp"
@@ -30,6 +32,21 @@ std::optional<long long> positive(const std::string& text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
   return value;
+}
+
+// Bytes, or a number of KiB, MiB, GiB or TiB with the suffix K, M, G or T.
+std::optional<std::uint64_t> byteSize(const std::string& text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  static constexpr std::string_view units = "KMGT";
+  if (unit.empty()) return value;
+  auto shift = units.find(static_cast<char>(std::toupper(static_cast<unsigned char>(unit.front()))));
+  if (unit.size() != 1 || shift == std::string_view::npos) return std::nullopt;
+  unsigned bits = 10 * static_cast<unsigned>(shift + 1);
+  if (value > (std::numeric_limits<std::uint64_t>::max() >> bits)) return std::nullopt;
+  return value << bits;
 }
 
 // SIGINT and SIGTERM arrive as reads of this descriptor. Blocked before any
@@ -100,6 +117,13 @@ std::variant<ServeOptions, std::string> parseServeOptions(std::span<const std::s
       options.changeInterval = std::chrono::milliseconds(*parsed);
       continue;
     }
+    if (word == "--cache-limit" || word.starts_with("--cache-limit=")) {
+      auto size = value("--cache-limit");
+      auto parsed = size ? byteSize(*size) : std::nullopt;
+      if (!parsed) return std::string("--cache-limit needs a size in bytes, or with K, M, G or T (as 512M)");
+      options.cacheLimit = *parsed;
+      continue;
+    }
     return "unknown option \"" + word + "\"";
   }
   return options;
@@ -126,7 +150,8 @@ int runServe(std::span<const std::string> words, const MountFactory& factory, st
                                        .stateFolder = serveStateFolder(),
                                        .cacheFolder = serveCacheFolder(),
                                        .changeInterval = options.changeInterval,
-                                       .bookmarks = true},
+                                       .bookmarks = true,
+                                       .cacheLimit = options.cacheLimit},
                          factory);
   std::error_code ec;
   fs::create_directories(options.mountRoot, ec);

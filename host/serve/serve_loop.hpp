@@ -4,6 +4,7 @@
 // socket, and unmounts everything on SIGINT or SIGTERM.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -22,13 +23,14 @@ inline constexpr int exitAlreadyServing = 75;  // another serve already listens 
 struct ServeOptions {
   std::filesystem::path mountRoot{};  // empty: $HOME/CloudStorage
   std::chrono::milliseconds changeInterval{2000};
+  std::optional<std::uint64_t> cacheLimit{};  // none: each cache's default
 };
 
 // The options, or the usage error to print.
 std::variant<ServeOptions, std::string> parseServeOptions(std::span<const std::string> words);
 
 inline constexpr const char* serveSynopsis =
-    "  ostrel-fphost serve [--mount-root DIR] [--change-interval MS] [--foreground]\n";
+    "  ostrel-fphost serve [--mount-root DIR] [--change-interval MS] [--cache-limit SIZE] [--foreground]\n";
 
 // Runs until SIGINT or SIGTERM; returns the exit status. `factory` makes the
 // mount of one domain.

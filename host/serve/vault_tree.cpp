@@ -61,14 +61,29 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
                    }
                    return outcome;
                  }),
+      eviction_(inodes_, writeBack_, fetcher_, cache_,
+                [this](Ino parent, const std::string& name) { return lookup(parent, name); }),
       folders_(writeBack_.store(), inodes_),
       edits_(calls_, listings_, inodes_) {
   writeBack_.observeLanded([this](const WriteBack::Landed& landed) { this->landed(landed); });
   writeBack_.lookForStored([this](const LocalFileRecord& record, std::int64_t size) { return stored(record, size); });
   fetcher_.observeFetched([this](const fp::ItemPtr& asked, const fp::ItemPtr& got) { fetched(asked, got); });
+  cache_.decideEvictable([this](const std::string& identifier) { return eviction_.evictable(identifier); });
+  cache_.observeEvicted([this](const std::string& identifier) {
+    // Its blocks are gone; the kernel learns so at the next change check.
+    if (auto ino = inodes_.find(identifier)) {
+      std::lock_guard lock(mutex_);
+      staleInodes_.push_back(*ino);
+    }
+  });
 }
 
-VaultTree::~VaultTree() { stop(); }
+VaultTree::~VaultTree() {
+  stop();
+  // The cache outlives the tree.
+  cache_.decideEvictable(nullptr);
+  cache_.observeEvicted(nullptr);
+}
 
 void VaultTree::onUserNotice(UserNoticeSink notice) {
   userNotice_ = std::move(notice);
@@ -121,7 +136,19 @@ struct stat VaultTree::statOf(Ino ino, const fp::ItemPtr& item) const {
   if (dynamic_cast<const LocalItem*>(item.get())) {
     if (auto local = writeBack_.file(ino)) return pendingFileStat(ino, local->record.mode, local->data, owner);
   }
-  return vaultItemStat(ino, item, owner);
+  if (!onlyInCloud(item)) return vaultItemStat(ino, item, owner);
+  auto version = item->itemVersion();
+  return vaultItemStat(ino, item, owner,
+                       cache_.bytesOnDisk(item->itemIdentifier(), version ? version->contentVersion : std::string()));
+}
+
+Result<struct statvfs> VaultTree::diskSpace() const {
+  const PendingStore* store = writeBack_.store();
+  struct statvfs space {};
+  if (::statvfs((store ? store->folder() : cache_.folder()).c_str(), &space) != 0) {
+    return Result<struct statvfs>::failure(errno);
+  }
+  return {.value = space};
 }
 
 Result<struct stat> VaultTree::lookup(Ino parent, const std::string& name) {
@@ -254,6 +281,8 @@ void VaultTree::refresh() {
   }
   for (Ino ino : stale) notifier_->inodeChanged(ino);
   listings_.refresh(*notifier_);
+  // Copies held back while their items were unknown or read may go now.
+  cache_.trim();
   moveAsideHidden();
 }
 

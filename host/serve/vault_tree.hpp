@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <ctime>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "host/desktop/user_notice.hpp"
+#include "host/serve/cache_eviction.hpp"
 #include "host/serve/content_cache.hpp"
 #include "host/serve/content_fetcher.hpp"
 #include "host/serve/extension_calls.hpp"
@@ -49,6 +51,11 @@ class VaultTree {
   Result<std::string> xattr(Ino ino, const std::string& name);
   Result<std::vector<std::string>> xattrNames(Ino ino);
   struct stat statOf(Ino ino, const platform::fileprovider::ItemPtr& item) const;
+  // The space of the local disk that holds the pending area (without one,
+  // the content cache's), which is where files dropped in go first.
+  Result<struct statvfs> diskSpace() const;
+  // Frees the cached copy of the file at `inside`, a path below the mount.
+  EvictionResult evict(const std::filesystem::path& inside) const { return eviction_.evict(inside); }
 
   struct Created {
     struct stat attributes {};
@@ -113,6 +120,7 @@ class VaultTree {
   ContentCache& cache_;
   ContentFetcher fetcher_;
   WriteBack writeBack_;
+  CacheEviction eviction_;
   NewFolders folders_;
   VaultEdits edits_;
 };

@@ -36,8 +36,10 @@ ostrel-fpctl |register unregister status signal
 ostrel-fpctl un|unregister
 ostrel-fpctl unregister --|--keep=dirty
 ostrel-fpctl status |
-ostrel-fphost |serve status call --help --version
+ostrel-fphost |serve status evict call --help --version
 ostrel-fphost serve --m|--mount-root
+ostrel-fphost serve --ca|--cache-limit
+ostrel-fphost serve --cache-limit |
 ostrel-fphost call |item list anchor changes fetch create modify delete -
 ostrel-fphost call list cloud|cloud-only
 ostrel-fphost call modify ID P N --changed par|parentItemIdentifier

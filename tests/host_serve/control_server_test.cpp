@@ -170,6 +170,22 @@ TEST_F(ControlServerTest, SignalsReachTheMountOfTheirDomain) {
                                                         "ostrel resolved NSFileProviderErrorDomain -1004"}));
 }
 
+TEST_F(ControlServerTest, EvictionGoesToTheMountHoldingEachPathAndReportsEveryPath) {
+  ASSERT_EQ(add(), json::object());
+  fs::path point = dir_ / "CloudStorage" / "Ostrel";
+  json reply = ask({{"op", "evict"},
+                    {"paths", {(point / "Cloud only" / "a.txt").string(), (dir_ / "elsewhere.txt").string(),
+                               (point / "Cloud only" / ".." / ".." / "Ostrel2" / "b").string()}}});
+  ASSERT_EQ(reply["results"].size(), 3u) << reply;
+  EXPECT_EQ(reply["results"][0]["outcome"], "evicted");
+  EXPECT_EQ(reply["results"][0]["bytes"], 4096);
+  for (int outside : {1, 2}) {
+    EXPECT_EQ(reply["results"][outside]["outcome"], "refused");
+    EXPECT_EQ(reply["results"][outside]["error"]["code"], ENOENT);
+  }
+  EXPECT_EQ(log_->snapshot(), (std::vector<std::string>{"ostrel start", "ostrel evict Cloud only/a.txt"}));
+}
+
 TEST_F(ControlServerTest, TheRealClientDecodesEveryReply) {
   ControlSocketClient client(settings().socket, std::chrono::duration<double>(5));
   std::promise<std::optional<Error>> added;
@@ -235,6 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"RemoveUnknown", R"({"op":"removeDomain","domain":{"identifier":"other"},"mode":1})", ENOENT},
         BadRequestCase{"SignalUnknown", R"({"op":"signalEnumerator","domain":{"identifier":"other"},"container":"x"})", ENOENT},
         BadRequestCase{"SignalWithoutContainer", R"({"op":"signalEnumerator","domain":{"identifier":"ostrel"}})", EINVAL},
+        BadRequestCase{"EvictWithoutPaths", R"({"op":"evict"})", EINVAL},
+        BadRequestCase{"EvictARelativePath", R"({"op":"evict","paths":["/a","b"]})", EINVAL},
+        BadRequestCase{"EvictANumber", R"({"op":"evict","paths":[7]})", EINVAL},
         BadRequestCase{"ResolvedWithoutCode", R"({"op":"signalErrorResolved","domain":{"identifier":"ostrel"},"error":{"domain":"d"}})", EINVAL}),
     [](const ::testing::TestParamInfo<BadRequestCase>& tested) { return tested.param.name; });
 

@@ -59,6 +59,11 @@ class FakeMount final : public host::DomainMount {
     return destination;
   }
 
+  host::EvictionResult evict(const std::filesystem::path& inside) override {
+    log_->record(id_ + " evict " + inside.string());
+    return {.hadCopy = true, .bytes = 4096};
+  }
+
  private:
   std::shared_ptr<FakeMountLog> log_;
   std::string id_;

@@ -13,9 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "host/serve/serve_loop.hpp"
+
 extern char** environ;
 
 namespace {
+
+namespace host = ostrel::host;
 
 namespace fs = std::filesystem;
 
@@ -79,6 +83,52 @@ TEST_F(ServeBinary, ASecondServeIsRefusedAndSigtermStopsTheFirstCleanly) {
 TEST_F(ServeBinary, BadOptionsAreAUsageError) {
   EXPECT_EQ(waitExit(spawnServe({"--change-interval", "0"})), 64);
   EXPECT_EQ(waitExit(spawnServe({"--bogus"})), 64);
+}
+
+TEST_F(ServeBinary, EvictNeedsAPathAndSaysWhenNoHostAnswers) {
+  auto evict = [](std::vector<std::string> words) {
+    words.insert(words.begin(), {OSTREL_FPHOST_PATH, "evict"});
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    return waitExit(pid);
+  };
+  EXPECT_EQ(evict({}), 64);
+  EXPECT_EQ(evict({"--all"}), 64);
+  EXPECT_EQ(evict({(dir_ / "file").string()}), 69);
+}
+
+TEST(ServeOptions, TheCacheLimitIsBytesOrABinaryUnit) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::uint64_t> limit;  // none: a usage error
+  };
+  const Case cases[] = {
+      {{"--cache-limit", "0"}, 0},
+      {{"--cache-limit", "4096"}, 4096},
+      {{"--cache-limit", "512K"}, std::uint64_t{512} << 10},
+      {{"--cache-limit=2G"}, std::uint64_t{2} << 30},
+      {{"--cache-limit", "1t"}, std::uint64_t{1} << 40},
+      {{"--cache-limit"}, std::nullopt},
+      {{"--cache-limit", "-1"}, std::nullopt},
+      {{"--cache-limit", "1.5G"}, std::nullopt},
+      {{"--cache-limit", "5MB"}, std::nullopt},
+      {{"--cache-limit", "10X"}, std::nullopt},
+      {{"--cache-limit", "M"}, std::nullopt},
+      {{"--cache-limit", "99999999T"}, std::nullopt},
+  };
+  for (const Case& tested : cases) {
+    auto parsed = host::parseServeOptions(tested.words);
+    auto* options = std::get_if<host::ServeOptions>(&parsed);
+    ASSERT_EQ(options != nullptr, tested.limit.has_value()) << tested.words.back();
+    if (options) {
+      EXPECT_EQ(options->cacheLimit, tested.limit) << tested.words.back();
+    }
+  }
+  auto defaults = host::parseServeOptions({});
+  EXPECT_EQ(std::get<host::ServeOptions>(defaults).cacheLimit, std::nullopt);
 }
 
 }  // namespace
