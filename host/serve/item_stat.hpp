@@ -4,8 +4,10 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "host/serve/inode_table.hpp"
+#include "host/serve/pending_store.hpp"
 #include "platform/fileprovider/item.hpp"
 
 namespace ostrel::host {
@@ -19,14 +21,18 @@ struct Owner {
 };
 
 // A vault item's attributes as the kernel sees them: files read-only with
-// the vault's size and date, folders (and the root, given no item) 0755.
-struct stat vaultItemStat(Ino ino, const platform::fileprovider::ItemPtr& item, const Owner& owner);
+// the vault's size and date, or the time the user gave the file while the
+// vault has not changed it (`kept`); folders (and the root, given no item)
+// 0755.
+struct stat vaultItemStat(Ino ino, const platform::fileprovider::ItemPtr& item, const Owner& owner,
+                          const std::optional<timespec>& kept = std::nullopt);
 
-// A pending file's: its staged bytes' size and times, the mode it was given.
-struct stat pendingFileStat(Ino ino, mode_t mode, const std::filesystem::path& data, const Owner& owner);
+// The vault's own modification time of a file, in seconds since 1970.
+double vaultModifiedAt(const platform::fileprovider::ItemPtr& item);
 
-// Changes the size and times of a pending file's bytes as setattr asks
-// (`toSet`: FUSE_SET_ATTR_* bits); 0 or the errno.
-int changePendingFile(const std::filesystem::path& data, const struct stat& wanted, int toSet);
+// A pending file's: its staged bytes' size and times, the mode it was given,
+// and the modification time the user gave it when there is one.
+struct stat pendingFileStat(Ino ino, const LocalFileRecord& record, const std::filesystem::path& data,
+                            const Owner& owner);
 
 }  // namespace ostrel::host

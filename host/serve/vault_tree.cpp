@@ -9,6 +9,7 @@
 #include <fuse_lowlevel.h>
 
 #include "extension/items/vault_file_item.hpp"
+#include "host/serve/attribute_changes.hpp"
 #include "host/serve/container_kind.hpp"
 #include "host/serve/host_error.hpp"
 #include "host/serve/item_stat.hpp"
@@ -56,11 +57,14 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       writeBack_(cache_, inodes_, std::move(writes),
                  [this, upload = sendThrough(calls_)](const LocalFileRecord& record, const fs::path& data) {
                    auto outcome = upload(record, data);
+                   // Before the item is shown as landed, so it never shows the vault's date instead.
+                   if (outcome.value && record.modified) keepTime(*outcome.value, *record.modified);
                    if (userNotice_ && outcome.error && isExcluded(*outcome.error)) {
                      userNotice_(UserNotice::dropRefused(record.name, sentenceOf(*outcome.error)));
                    }
                    return outcome;
                  }),
+      keptTimes_(writeBack_.writable() ? keptTimesFile(writeBack_.store()->folder().parent_path()) : fs::path()),
       folders_(writeBack_.store(), inodes_),
       edits_(calls_, listings_, inodes_) {
   writeBack_.observeLanded([this](const WriteBack::Landed& landed) { this->landed(landed); });
@@ -119,9 +123,10 @@ struct stat VaultTree::statOf(Ino ino, const fp::ItemPtr& item) const {
   const Owner owner{.uid = uid_, .gid = gid_, .folderTime = mountedAt_};
   // Asked for every entry of every listing: only pending files need a lock.
   if (dynamic_cast<const LocalItem*>(item.get())) {
-    if (auto local = writeBack_.file(ino)) return pendingFileStat(ino, local->record.mode, local->data, owner);
+    if (auto local = writeBack_.file(ino)) return pendingFileStat(ino, local->record, local->data, owner);
   }
-  return vaultItemStat(ino, item, owner);
+  if (!asFile(item)) return vaultItemStat(ino, item, owner);
+  return vaultItemStat(ino, item, owner, keptTimes_.shown(item->itemIdentifier(), vaultModifiedAt(item)));
 }
 
 Result<struct stat> VaultTree::lookup(Ino parent, const std::string& name) {
@@ -411,8 +416,17 @@ Result<struct stat> VaultTree::setAttributes(Ino ino, const struct stat& wanted,
     // change lets copy tools that restore them finish.
     return current;
   }
-  // Vault files are read-only.
-  return R::failure((toSet & FUSE_SET_ATTR_SIZE) ? EACCES : EPERM);
+  // An inode whose pending file landed under another number is stale.
+  auto item = inodes_.item(ino);
+  if (!item || dynamic_cast<const LocalItem*>(item.get())) return R::failure(ENOENT);
+  if (int error = changeVaultFile(keptTimes_, item->itemIdentifier(), vaultModifiedAt(item), wanted, toSet)) {
+    return R::failure(error);
+  }
+  return attributes(ino);
+}
+
+void VaultTree::keepTime(const fp::ItemPtr& item, const timespec& time) {
+  keptTimes_.keep(item->itemIdentifier(), time, vaultModifiedAt(item));
 }
 
 void VaultTree::writerFlushed(Ino ino, int fd) { writeBack_.writerFlushed(ino, fd); }
@@ -429,6 +443,7 @@ std::optional<fs::path> VaultTree::preserve(fp::RemovalMode mode, const fs::path
 }
 
 void VaultTree::landed(const WriteBack::Landed& landed) {
+  if (landed.record.modified) keepTime(landed.item, *landed.record.modified);
   Ino ino = landed.keptNumber ? landed.ino : inodes_.assign(landed.item);
   listings_.place(landed.record.parent, Child{.name = landed.record.name, .ino = ino, .item = landed.item},
                   folders_.contains(landed.record.parent));

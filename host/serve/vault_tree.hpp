@@ -16,6 +16,7 @@
 #include "host/serve/content_fetcher.hpp"
 #include "host/serve/extension_calls.hpp"
 #include "host/serve/inode_table.hpp"
+#include "host/serve/kept_times.hpp"
 #include "host/serve/listing_cache.hpp"
 #include "host/serve/new_folders.hpp"
 #include "host/serve/vault_edits.hpp"
@@ -90,6 +91,8 @@ class VaultTree {
   Result<std::string> placeForNew(Ino parent, const std::string& name);
   std::optional<Ino> localChild(const std::string& container, const std::string& name) const;
   void landed(const WriteBack::Landed& landed);
+  // The time the user gave a file that is now the vault item `item`.
+  void keepTime(const platform::fileprovider::ItemPtr& item, const timespec& time);
   // What an upload cut short by a stop left in the vault (the write-back asks).
   Outcome<platform::fileprovider::ItemPtr> stored(const LocalFileRecord& record, std::int64_t size);
   // Gives a refused or interrupted file that a vault file of its name hides
@@ -113,6 +116,7 @@ class VaultTree {
   ContentCache& cache_;
   ContentFetcher fetcher_;
   WriteBack writeBack_;
+  KeptTimes keptTimes_;
   NewFolders folders_;
   VaultEdits edits_;
 };

@@ -44,6 +44,7 @@ TEST_F(PendingStoreTest, RecordsComeBackAsWrittenAndRemovalTakesTheBytesToo) {
   store.save(file);
   file.state = LocalState::writing;  // a second save replaces the first
   file.closedSize = 5;
+  file.modified = timespec{.tv_sec = 981173106, .tv_nsec = 123456789};
   store.save(file);
   store.save(LocalFolderRecord{.key = "F1", .identifier = "dir:cloud-only/New", .parent = "cloud-only", .name = "New"});
 
@@ -55,6 +56,9 @@ TEST_F(PendingStoreTest, RecordsComeBackAsWrittenAndRemovalTakesTheBytesToo) {
   EXPECT_EQ(files[0].closedSize, 5);
   EXPECT_EQ(files[0].error, file.error);
   EXPECT_EQ(files[0].mode, 0640u);
+  ASSERT_TRUE(files[0].modified.has_value()) << "a time the user set survives a restart while the file is pending";
+  EXPECT_EQ(files[0].modified->tv_sec, 981173106);
+  EXPECT_EQ(files[0].modified->tv_nsec, 123456789);
   auto folders = store.folders();
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0].identifier, "dir:cloud-only/New");
