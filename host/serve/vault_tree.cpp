@@ -18,6 +18,7 @@
 #include "host/serve/preservation.hpp"
 #include "host/serve/safe_name.hpp"
 #include "platform/fileprovider/content_type.hpp"
+#include "platform/log.hpp"
 
 namespace ostrel::host {
 
@@ -56,7 +57,10 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       fetcher_(calls_, cache_, std::move(fetches)),
       writeBack_(cache_, inodes_, std::move(writes),
                  [this, upload = sendThrough(calls_)](const LocalFileRecord& record, const fs::path& data) {
+                   uploads_.started(data);
                    auto outcome = upload(record, data);
+                   uploads_.ended(data);
+                   if (outcome.error) refusals_.noteLast(record.name, sentenceOf(*outcome.error));
                    // Before the item is shown as landed, so it never shows the vault's date instead.
                    if (outcome.value && record.modified) keepTime(*outcome.value, *record.modified);
                    if (userNotice_ && outcome.error && isExcluded(*outcome.error)) {
@@ -66,7 +70,7 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
                  }),
       keptTimes_(writeBack_.writable() ? keptTimesFile(writeBack_.store()->folder().parent_path()) : fs::path()),
       folders_(writeBack_.store(), inodes_),
-      edits_(calls_, listings_, inodes_) {
+      edits_(calls_, listings_, inodes_, refusals_) {
   writeBack_.observeLanded([this](const WriteBack::Landed& landed) { this->landed(landed); });
   writeBack_.lookForStored([this](const LocalFileRecord& record, std::int64_t size) { return stored(record, size); });
   fetcher_.observeFetched([this](const fp::ItemPtr& asked, const fp::ItemPtr& got) { fetched(asked, got); });
@@ -181,7 +185,9 @@ Result<std::unique_ptr<OpenFile>> VaultTree::open(Ino ino, int flags) {
   if (ino == InodeTable::rootIno || (item && !asFile(item))) return R::failure(EISDIR);
   if (!item) return R::failure(ENOENT);
   // Vault files do not allow writing.
-  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) return R::failure(EACCES);
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) {
+    return R::failure(refuse(EACCES, item->itemIdentifier(), item->filename(), Refusal::changingVaultFile));
+  }
   return fetcher_.open(item);
 }
 
@@ -244,6 +250,7 @@ Result<std::string> VaultTree::xattr(Ino ino, const std::string& name) {
     return {.value = fetcher_.cached(item) ? "downloaded" : "cloud"};
   }
   if (name == errorAttribute) {
+    if (auto sentence = refusals_.sentence(*identifier)) return {.value = *sentence};
     if (auto sentence = calls_.sentence(*identifier)) return {.value = *sentence};
     if (auto sentence = calls_.unreachable()) return {.value = *sentence};
     return R::failure(ENODATA);
@@ -298,8 +305,10 @@ Result<std::string> VaultTree::placeForNew(Ino parent, const std::string& name) 
   if (!writeBack_.writable()) return R::failure(EROFS);
   auto container = inodes_.identifier(parent);
   if (!container) return R::failure(ENOENT);
-  if (int refused = nameRefusal(name)) return R::failure(refused);
-  if (int refused = edits_.refuseUnlessAdding(parent)) return R::failure(refused);
+  if (int refused = nameRefusal(name)) return R::failure(refuse(refused, *container, name, Refusal::badName));
+  if (int refused = edits_.refuseUnlessAdding(parent)) {
+    return R::failure(refused == EACCES ? refuse(refused, *container, name, Refusal::topLevel) : refused);
+  }
   auto listing = vaultListing(*container);
   if (!listing) return R::failure(listing.error);
   if ((*listing.value)->find(name) || localChild(*container, name)) return R::failure(EEXIST);
@@ -357,7 +366,7 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
   auto from = inodes_.identifier(parent);
   auto to = inodes_.identifier(newParent);
   if (!from || !to) return ENOENT;
-  if (int refused = nameRefusal(newName)) return refused;
+  if (int refused = nameRefusal(newName)) return refuse(refused, *to, newName, Refusal::badName);
   auto source = vaultListing(*from);
   if (!source) return source.error;
   auto target = vaultListing(*to);
@@ -370,7 +379,11 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
   if (auto child = vaultChild(*from, name)) {
     auto capabilities = child->item->capabilities().value_or(fp::ItemCapabilities{});
     auto needed = parent == newParent ? fp::ItemCapability::allowsRenaming : fp::ItemCapability::allowsReparenting;
-    if (!capabilities.contains(needed)) return EPERM;
+    const std::string& moving = child->item->itemIdentifier();
+    if (!capabilities.contains(needed)) {
+      return refuse(EPERM, moving, name, asFile(child->item) ? Refusal::renamingVaultItem : Refusal::movingVaultFolder);
+    }
+    if (addingRefused == EACCES) return refuse(addingRefused, moving, name, Refusal::topLevel);
     if (addingRefused) return addingRefused;
     if (localChild(*to, newName)) return EEXIST;
     int error = edits_.move(*from, *child, *to, newName);
@@ -402,7 +415,8 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
 Result<struct stat> VaultTree::setAttributes(Ino ino, const struct stat& wanted, int toSet) {
   using R = Result<struct stat>;
   if ((toSet & FUSE_SET_ATTR_UID && wanted.st_uid != uid_) || (toSet & FUSE_SET_ATTR_GID && wanted.st_gid != gid_)) {
-    return R::failure(EPERM);
+    auto item = inodes_.item(ino);
+    return R::failure(item ? refuse(EPERM, item->itemIdentifier(), item->filename(), Refusal::changingOwner) : EPERM);
   }
   if (auto changed = writeBack_.setAttributes(ino, wanted, toSet)) {
     if (*changed != 0) return R::failure(*changed);
@@ -420,9 +434,20 @@ Result<struct stat> VaultTree::setAttributes(Ino ino, const struct stat& wanted,
   auto item = inodes_.item(ino);
   if (!item || dynamic_cast<const LocalItem*>(item.get())) return R::failure(ENOENT);
   if (int error = changeVaultFile(keptTimes_, item->itemIdentifier(), vaultModifiedAt(item), wanted, toSet)) {
-    return R::failure(error);
+    return R::failure(refuse(error, item->itemIdentifier(), item->filename(), Refusal::changingVaultFile));
   }
   return attributes(ino);
+}
+
+int VaultTree::refuse(int error, const std::string& identifier, const std::string& name, Refusal why) {
+  const std::string sentence = refusalSentence(why, name);
+  platform::providerLog().info("refused: {}", loggedName(sentence));
+  refusals_.keep(identifier, name, sentence);
+  return error;
+}
+
+HostStatus VaultTree::status() {
+  return HostStatus{.reachable = !calls_.unreachable(), .lastError = refusals_.last(), .uploading = uploads_.now()};
 }
 
 void VaultTree::keepTime(const fp::ItemPtr& item, const timespec& time) {

@@ -17,6 +17,8 @@
 #include "host/serve/extension_calls.hpp"
 #include "host/serve/inode_table.hpp"
 #include "host/serve/kept_times.hpp"
+#include "host/serve/refusal_sentences.hpp"
+#include "host/serve/upload_progress.hpp"
 #include "host/serve/listing_cache.hpp"
 #include "host/serve/new_folders.hpp"
 #include "host/serve/vault_edits.hpp"
@@ -74,6 +76,8 @@ class VaultTree {
   // Called when something was uploaded or moved, so the next listing comes soon.
   void onVaultChanged(std::function<void()> changed) { vaultChanged_ = std::move(changed); }
   ExtensionCalls& calls() { return calls_; }
+  // What `ostrel-fphost status` tells of the domain beyond its pending area.
+  HostStatus status();
   // Told what the user should hear of: the companion app's state, refusals.
   // Set before start().
   void onUserNotice(UserNoticeSink notice);
@@ -99,6 +103,9 @@ class VaultTree {
   // a name beside it; on the change checker's thread, after a refresh.
   void moveAsideHidden();
   void fetched(const platform::fileprovider::ItemPtr& asked, const platform::fileprovider::ItemPtr& fetched);
+  // A change refused before the extension is asked: logged, its sentence
+  // kept for `identifier`; returns `error`.
+  int refuse(int error, const std::string& identifier, const std::string& name, Refusal why);
 
   InodeTable inodes_;
   const uid_t uid_;
@@ -112,6 +119,8 @@ class VaultTree {
   std::vector<Ino> staleInodes_;  // seen newer by a download; guarded by mutex_
 
   ExtensionCalls calls_;
+  RefusalSentences refusals_;
+  UploadProgress uploads_;
   ListingCache listings_;
   ContentCache& cache_;
   ContentFetcher fetcher_;
