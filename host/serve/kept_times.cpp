@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/serve/item_stat.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -58,6 +59,10 @@ void KeptTimes::keep(const std::string& identifier, const timespec& time, double
     saving_ = true;
   }
   save();
+}
+
+void KeptTimes::keep(const platform::fileprovider::ItemPtr& item, const timespec& time) {
+  keep(item->itemIdentifier(), time, vaultModifiedAt(item));
 }
 
 std::optional<timespec> KeptTimes::shown(const std::string& identifier, double vaultModifiedAt) const {

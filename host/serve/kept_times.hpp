@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/fileprovider/item.hpp"
+
 namespace ostrel::host {
 
 // Modification times the user gave vault files (a dropped file's, kept
@@ -24,6 +26,8 @@ class KeptTimes {
 
   // `vaultModifiedAt` is the vault's own time of the file as it is now.
   void keep(const std::string& identifier, const timespec& time, double vaultModifiedAt);
+  // For the vault item a file the user gave `time` has become.
+  void keep(const platform::fileprovider::ItemPtr& item, const timespec& time);
   // The kept time, unless the vault's time has moved past the one it had
   // when the time was kept.
   std::optional<timespec> shown(const std::string& identifier, double vaultModifiedAt) const;

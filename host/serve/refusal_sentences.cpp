@@ -1,5 +1,8 @@
 #include "host/serve/refusal_sentences.hpp"
 
+#include "host/serve/safe_name.hpp"
+#include "platform/log.hpp"
+
 namespace ostrel::host {
 
 std::string refusalSentence(Refusal why, const std::string& name) {
@@ -30,6 +33,13 @@ void RefusalSentences::keep(const std::string& identifier, const std::string& na
   std::lock_guard lock(mutex_);
   sentences_[identifier] = sentence;
   last_ = LastError{.name = name, .sentence = sentence, .at = std::chrono::system_clock::now()};
+}
+
+int RefusalSentences::refuse(int error, const std::string& identifier, const std::string& name, Refusal why) {
+  const std::string sentence = refusalSentence(why, name);
+  platform::providerLog().info("refused: {}", loggedName(sentence));
+  keep(identifier, name, sentence);
+  return error;
 }
 
 void RefusalSentences::clear(const std::string& identifier) {

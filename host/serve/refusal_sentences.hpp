@@ -25,6 +25,9 @@ std::string refusalSentence(Refusal why, const std::string& name);
 class RefusalSentences {
  public:
   void keep(const std::string& identifier, const std::string& name, const std::string& sentence);
+  // A change the host refused before asking the extension: logged as one
+  // line and kept as above; returns `error`.
+  int refuse(int error, const std::string& identifier, const std::string& name, Refusal why);
   // A change of the item succeeded: what was refused before is past.
   void clear(const std::string& identifier);
   std::optional<std::string> sentence(const std::string& identifier) const;

@@ -62,7 +62,7 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
                    uploads_.ended(data);
                    if (outcome.error) refusals_.noteLast(record.name, sentenceOf(*outcome.error));
                    // Before the item is shown as landed, so it never shows the vault's date instead.
-                   if (outcome.value && record.modified) keepTime(*outcome.value, *record.modified);
+                   if (outcome.value && record.modified) keptTimes_.keep(*outcome.value, *record.modified);
                    if (userNotice_ && outcome.error && isExcluded(*outcome.error)) {
                      userNotice_(UserNotice::dropRefused(record.name, sentenceOf(*outcome.error)));
                    }
@@ -186,7 +186,8 @@ Result<std::unique_ptr<OpenFile>> VaultTree::open(Ino ino, int flags) {
   if (!item) return R::failure(ENOENT);
   // Vault files do not allow writing.
   if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) {
-    return R::failure(refuse(EACCES, item->itemIdentifier(), item->filename(), Refusal::changingVaultFile));
+    return R::failure(
+        refusals_.refuse(EACCES, item->itemIdentifier(), item->filename(), Refusal::changingVaultFile));
   }
   return fetcher_.open(item);
 }
@@ -305,9 +306,11 @@ Result<std::string> VaultTree::placeForNew(Ino parent, const std::string& name) 
   if (!writeBack_.writable()) return R::failure(EROFS);
   auto container = inodes_.identifier(parent);
   if (!container) return R::failure(ENOENT);
-  if (int refused = nameRefusal(name)) return R::failure(refuse(refused, *container, name, Refusal::badName));
+  if (int refused = nameRefusal(name)) {
+    return R::failure(refusals_.refuse(refused, *container, name, Refusal::badName));
+  }
   if (int refused = edits_.refuseUnlessAdding(parent)) {
-    return R::failure(refused == EACCES ? refuse(refused, *container, name, Refusal::topLevel) : refused);
+    return R::failure(refused == EACCES ? refusals_.refuse(refused, *container, name, Refusal::topLevel) : refused);
   }
   auto listing = vaultListing(*container);
   if (!listing) return R::failure(listing.error);
@@ -366,7 +369,7 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
   auto from = inodes_.identifier(parent);
   auto to = inodes_.identifier(newParent);
   if (!from || !to) return ENOENT;
-  if (int refused = nameRefusal(newName)) return refuse(refused, *to, newName, Refusal::badName);
+  if (int refused = nameRefusal(newName)) return refusals_.refuse(refused, *to, newName, Refusal::badName);
   auto source = vaultListing(*from);
   if (!source) return source.error;
   auto target = vaultListing(*to);
@@ -381,9 +384,10 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
     auto needed = parent == newParent ? fp::ItemCapability::allowsRenaming : fp::ItemCapability::allowsReparenting;
     const std::string& moving = child->item->itemIdentifier();
     if (!capabilities.contains(needed)) {
-      return refuse(EPERM, moving, name, asFile(child->item) ? Refusal::renamingVaultItem : Refusal::movingVaultFolder);
+      const Refusal why = asFile(child->item) ? Refusal::renamingVaultItem : Refusal::movingVaultFolder;
+      return refusals_.refuse(EPERM, moving, name, why);
     }
-    if (addingRefused == EACCES) return refuse(addingRefused, moving, name, Refusal::topLevel);
+    if (addingRefused == EACCES) return refusals_.refuse(addingRefused, moving, name, Refusal::topLevel);
     if (addingRefused) return addingRefused;
     if (localChild(*to, newName)) return EEXIST;
     int error = edits_.move(*from, *child, *to, newName);
@@ -416,7 +420,8 @@ Result<struct stat> VaultTree::setAttributes(Ino ino, const struct stat& wanted,
   using R = Result<struct stat>;
   if ((toSet & FUSE_SET_ATTR_UID && wanted.st_uid != uid_) || (toSet & FUSE_SET_ATTR_GID && wanted.st_gid != gid_)) {
     auto item = inodes_.item(ino);
-    return R::failure(item ? refuse(EPERM, item->itemIdentifier(), item->filename(), Refusal::changingOwner) : EPERM);
+    if (!item) return R::failure(EPERM);
+    return R::failure(refusals_.refuse(EPERM, item->itemIdentifier(), item->filename(), Refusal::changingOwner));
   }
   if (auto changed = writeBack_.setAttributes(ino, wanted, toSet)) {
     if (*changed != 0) return R::failure(*changed);
@@ -434,24 +439,13 @@ Result<struct stat> VaultTree::setAttributes(Ino ino, const struct stat& wanted,
   auto item = inodes_.item(ino);
   if (!item || dynamic_cast<const LocalItem*>(item.get())) return R::failure(ENOENT);
   if (int error = changeVaultFile(keptTimes_, item->itemIdentifier(), vaultModifiedAt(item), wanted, toSet)) {
-    return R::failure(refuse(error, item->itemIdentifier(), item->filename(), Refusal::changingVaultFile));
+    return R::failure(refusals_.refuse(error, item->itemIdentifier(), item->filename(), Refusal::changingVaultFile));
   }
   return attributes(ino);
 }
 
-int VaultTree::refuse(int error, const std::string& identifier, const std::string& name, Refusal why) {
-  const std::string sentence = refusalSentence(why, name);
-  platform::providerLog().info("refused: {}", loggedName(sentence));
-  refusals_.keep(identifier, name, sentence);
-  return error;
-}
-
 HostStatus VaultTree::status() {
   return HostStatus{.reachable = !calls_.unreachable(), .lastError = refusals_.last(), .uploading = uploads_.now()};
-}
-
-void VaultTree::keepTime(const fp::ItemPtr& item, const timespec& time) {
-  keptTimes_.keep(item->itemIdentifier(), time, vaultModifiedAt(item));
 }
 
 void VaultTree::writerFlushed(Ino ino, int fd) { writeBack_.writerFlushed(ino, fd); }
@@ -468,7 +462,7 @@ std::optional<fs::path> VaultTree::preserve(fp::RemovalMode mode, const fs::path
 }
 
 void VaultTree::landed(const WriteBack::Landed& landed) {
-  if (landed.record.modified) keepTime(landed.item, *landed.record.modified);
+  if (landed.record.modified) keptTimes_.keep(landed.item, *landed.record.modified);
   Ino ino = landed.keptNumber ? landed.ino : inodes_.assign(landed.item);
   listings_.place(landed.record.parent, Child{.name = landed.record.name, .ino = ino, .item = landed.item},
                   folders_.contains(landed.record.parent));

@@ -95,17 +95,12 @@ class VaultTree {
   Result<std::string> placeForNew(Ino parent, const std::string& name);
   std::optional<Ino> localChild(const std::string& container, const std::string& name) const;
   void landed(const WriteBack::Landed& landed);
-  // The time the user gave a file that is now the vault item `item`.
-  void keepTime(const platform::fileprovider::ItemPtr& item, const timespec& time);
   // What an upload cut short by a stop left in the vault (the write-back asks).
   Outcome<platform::fileprovider::ItemPtr> stored(const LocalFileRecord& record, std::int64_t size);
   // Gives a refused or interrupted file that a vault file of its name hides
   // a name beside it; on the change checker's thread, after a refresh.
   void moveAsideHidden();
   void fetched(const platform::fileprovider::ItemPtr& asked, const platform::fileprovider::ItemPtr& fetched);
-  // A change refused before the extension is asked: logged, its sentence
-  // kept for `identifier`; returns `error`.
-  int refuse(int error, const std::string& identifier, const std::string& name, Refusal why);
 
   InodeTable inodes_;
   const uid_t uid_;
