@@ -69,7 +69,11 @@ std::optional<timespec> KeptTimes::shown(const std::string& identifier, double v
   if (!any_) return std::nullopt;
   std::lock_guard lock(mutex_);
   auto it = kept_.find(identifier);
-  if (it == kept_.end() || vaultModifiedAt > it->second.vaultModifiedAt) return std::nullopt;
+  if (it == kept_.end()) return std::nullopt;
+  if (vaultModifiedAt > it->second.vaultModifiedAt) {
+    kept_.erase(it);
+    return std::nullopt;
+  }
   return it->second.time;
 }
 

@@ -48,7 +48,9 @@ class KeptTimes {
 
   // Never held across disk I/O.
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Kept> kept_;  // by identifier; guarded by mutex_
+  // A time the vault has overtaken is dropped when it is next asked for,
+  // and from the file at the next save.
+  mutable std::unordered_map<std::string, Kept> kept_;  // by identifier; guarded by mutex_
   std::uint64_t revision_ = 0;                  // guarded by mutex_
   std::uint64_t written_ = 0;                   // guarded by mutex_
   bool saving_ = false;                         // guarded by mutex_

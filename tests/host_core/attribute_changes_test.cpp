@@ -123,6 +123,7 @@ TEST_F(AttributeChanges, AKeptTimeShowsUntilTheVaultChangesTheFileAndSurvivesARe
   EXPECT_FALSE(kept.shown("f1", host::vaultModifiedAt(changed)).has_value());
   shown = host::vaultItemStat(3, changed, host::Owner{}, kept.shown("f1", host::vaultModifiedAt(changed)));
   EXPECT_EQ(shown.st_mtim.tv_sec, static_cast<time_t>(landedAt + 3600));
+  EXPECT_FALSE(kept.shown("f1", landedAt).has_value()) << "a time the vault overtook is gone for good";
 }
 
 TEST_F(AttributeChanges, AVaultFileKeepsATimeAcceptsAModeAndRefusesASize) {
