@@ -9,6 +9,7 @@
 #include "host/ops/operations.hpp"
 #include "host/serve/content_cache.hpp"
 #include "host/serve/host_error.hpp"
+#include "host/serve/host_status.hpp"
 #include "host/serve/periodic_thread.hpp"
 #include "host/serve/stale_mount.hpp"
 #include "host/serve/vault_tree.hpp"
@@ -135,6 +136,7 @@ class FuseDomainMount final : public DomainMount {
   void check() {
     try {
       tree_->refresh();
+      if (status_) status_->publish(tree_->status());
     } catch (const std::exception& error) {
       platform::providerLog().error("refreshing {} failed: {}", domain_.identifier, error.what());
     }
@@ -145,7 +147,10 @@ class FuseDomainMount final : public DomainMount {
                                             settings_.cacheLimit.value_or(defaultCacheLimit(settings_.cacheFolder)));
     // Without a state folder there is nowhere to keep new files: read-only.
     WriteSettings writes;
-    if (!settings_.stateFolder.empty()) writes.pendingFolder = pendingFolder(settings_.stateFolder);
+    if (!settings_.stateFolder.empty()) {
+      writes.pendingFolder = pendingFolder(settings_.stateFolder);
+      status_ = std::make_unique<HostStatusFile>(settings_.stateFolder);
+    }
     tree_ = std::make_unique<VaultTree>(extension_, *cache_, writes,
                                         FetchSettings{.downloadsFolder = downloadsFolderOf(settings_)});
     if (settings_.notices) tree_->onUserNotice(settings_.notices);
@@ -180,6 +185,7 @@ class FuseDomainMount final : public DomainMount {
   std::unique_ptr<FuseSession> session_;
   std::unique_ptr<SessionNotifier> notifier_;
   std::unique_ptr<PeriodicThread> changeChecker_;
+  std::unique_ptr<HostStatusFile> status_;  // written by the change checker only
 };
 
 }  // namespace

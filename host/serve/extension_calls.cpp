@@ -96,11 +96,6 @@ std::optional<std::string> ExtensionCalls::sentence(const std::string& identifie
   return std::nullopt;
 }
 
-void ExtensionCalls::noteSentence(const std::string& identifier, const std::string& sentence) {
-  std::lock_guard lock(mutex_);
-  sentences_[identifier] = sentence;
-}
-
 std::optional<std::string> ExtensionCalls::unreachable() const {
   std::lock_guard lock(mutex_);
   return unreachable_;
@@ -265,6 +260,8 @@ Outcome<fp::ItemPtr> ExtensionCalls::modify(const fp::Item& proposed, const fp::
                            if (!result.error) result.value = std::move(item);
                          });
   if (!called) result.error = broken("modifyItem returned without completing");
+  // A refusal is the caller's to tell; a success is the item's new state.
+  if (!result.error) note(proposed.itemIdentifier(), std::nullopt);
   return result;
 }
 

@@ -75,9 +75,8 @@ class ExtensionCalls {
   void forgetEnumerators();
 
   // The last sentence a failure left for the item, cleared by its next
-  // success; a refusal the caller saw first may leave one too.
+  // success.
   std::optional<std::string> sentence(const std::string& identifier) const;
-  void noteSentence(const std::string& identifier, const std::string& sentence);
 
   // The sentence while the companion app is known to be unreachable.
   std::optional<std::string> unreachable() const;

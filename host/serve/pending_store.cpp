@@ -99,6 +99,13 @@ std::vector<LocalFileRecord> PendingStore::files() const {
                            .error = text(object, "error").value_or(""),
                            .mode = static_cast<mode_t>(mode & 07777)};
     if (closedSize >= 0) record.closedSize = closedSize;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    if (object["modified"]["seconds"].get_int64().get(seconds) == simdjson::SUCCESS &&
+        object["modified"]["nanoseconds"].get_int64().get(nanoseconds) == simdjson::SUCCESS &&
+        nanoseconds >= 0 && nanoseconds < 1'000'000'000) {
+      record.modified = timespec{.tv_sec = static_cast<time_t>(seconds), .tv_nsec = static_cast<long>(nanoseconds)};
+    }
     found.push_back(std::move(record));
     return true;
   });
@@ -124,6 +131,10 @@ void PendingStore::save(const LocalFileRecord& record) const {
                       {"name", record.name},     {"state", stateName(record.state)},
                       {"error", record.error},   {"mode", static_cast<int>(record.mode)}};
   if (record.closedSize) json["closedSize"] = *record.closedSize;
+  if (record.modified) {
+    json["modified"] = {{"seconds", static_cast<std::int64_t>(record.modified->tv_sec)},
+                        {"nanoseconds", static_cast<std::int64_t>(record.modified->tv_nsec)}};
+  }
   write(record.key, json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct LocalFileRecord {
   // The size a writer's close last saw while it was `writing`: a host that
   // stops before the release finds the file whole when it still has it.
   std::optional<std::int64_t> closedSize{};
+  // The modification time the user gave it (cp -p, rsync -a, touch -d) while
+  // no write came after; once it lands, it stays the item's time until the
+  // vault changes the item.
+  std::optional<timespec> modified{};
 };
 
 // A folder the user made that the vault does not know yet: it exists for the

@@ -22,6 +22,10 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/preservation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/periodic_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/item_stat.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kept_times.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/attribute_changes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refusal_sentences.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upload_progress.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../fuse_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/operations.cpp

@@ -4,6 +4,7 @@
 
 #include "host/serve/display_folder.hpp"
 #include "host/serve/domain_state.hpp"
+#include "host/serve/host_status.hpp"
 #include "host/serve/pending_store.hpp"
 
 namespace ostrel::host {
@@ -27,10 +28,12 @@ std::string statusReport(const fs::path& stateFolder) {
         (waits ? excluded : pending).push_back(std::move(file));
       }
     }
-    domains.push_back({{"identifier", domain.identifier},
-                       {"displayName", domain.displayName},
-                       {"pending", std::move(pending)},
-                       {"excluded", std::move(excluded)}});
+    nlohmann::json entry{{"identifier", domain.identifier},
+                         {"displayName", domain.displayName},
+                         {"pending", std::move(pending)},
+                         {"excluded", std::move(excluded)}};
+    addHostStatus(stateFolder / domain.identifier, entry);
+    domains.push_back(std::move(entry));
   }
   nlohmann::json report{{"domains", std::move(domains)}};
   return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

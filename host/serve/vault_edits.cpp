@@ -11,8 +11,8 @@ namespace ostrel::host {
 
 namespace fp = platform::fileprovider;
 
-VaultEdits::VaultEdits(ExtensionCalls& calls, ListingCache& listings, InodeTable& inodes)
-    : calls_(calls), listings_(listings), inodes_(inodes) {}
+VaultEdits::VaultEdits(ExtensionCalls& calls, ListingCache& listings, InodeTable& inodes, RefusalSentences& refusals)
+    : calls_(calls), listings_(listings), inodes_(inodes), refusals_(refusals) {}
 
 fp::ItemCapabilities VaultEdits::capabilitiesOf(Ino ino) {
   if (ino != InodeTable::rootIno) {
@@ -43,19 +43,23 @@ int VaultEdits::createFolder(const std::string& container, const std::string& na
   auto created = calls_.create(request, std::nullopt);
   if (created) {
     folder = *created.value;
+    refusals_.clear(container);
     return 0;
   }
   std::string sentence = sentenceOf(*created.error);
   platform::providerLog().error("new folder \"{}\" refused: {}", loggedName(name), loggedName(sentence));
-  calls_.noteSentence(container, sentence);
+  refusals_.keep(container, name, sentence);
   return errnoFor(*created.error, Asked::changing);
 }
 
 int VaultEdits::remove(const std::string& container, const Child& child) {
   const fp::ItemPtr& item = child.item;
   if (auto error = calls_.remove(item->itemIdentifier(), item->itemVersion().value_or(fp::ItemVersion{}))) {
-    platform::providerLog().info("\"{}\" was not removed: {}", loggedName(child.name),
-                                 loggedName(sentenceOf(*error)));
+    // The extension refuses every deletion, mostly without a word of why.
+    const bool said = error->localizedDescription && !error->localizedDescription->empty();
+    const std::string sentence = said ? sentenceOf(*error) : refusalSentence(Refusal::removingVaultItem, child.name);
+    platform::providerLog().info("\"{}\" was not removed: {}", loggedName(child.name), loggedName(sentence));
+    refusals_.keep(item->itemIdentifier(), child.name, sentence);
     return EPERM;
   }
   listings_.drop(container, child.name);
@@ -72,9 +76,10 @@ int VaultEdits::move(const std::string& from, const Child& child, const std::str
   if (!moved) {
     std::string sentence = sentenceOf(*moved.error);
     platform::providerLog().info("\"{}\" was not moved: {}", loggedName(child.name), loggedName(sentence));
-    calls_.noteSentence(item->itemIdentifier(), sentence);
+    refusals_.keep(item->itemIdentifier(), child.name, sentence);
     return errnoFor(*moved.error, Asked::changing);
   }
+  refusals_.clear(item->itemIdentifier());
   platform::providerLog().info("moved \"{}\" to {}", loggedName(child.name), loggedName(to));
   // Shown where the user put it until the next listing shows where the
   // companion app keeps it.

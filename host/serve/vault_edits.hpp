@@ -6,20 +6,23 @@
 
 #include "host/serve/extension_calls.hpp"
 #include "host/serve/listing_cache.hpp"
+#include "host/serve/refusal_sentences.hpp"
 
 namespace ostrel::host {
 
 // Changes to what the vault holds, asked of the extension after the items'
 // capabilities allow them: new folders, moves and deletions. Each answers 0
 // or the errno, and never tells the kernel anything: the kernel applies a
-// successful change itself.
+// successful change itself. A refusal's sentence is logged and kept for the
+// item (a new folder's for the folder it was to go into) until a later
+// change of it succeeds.
 class VaultEdits {
  public:
-  VaultEdits(ExtensionCalls& calls, ListingCache& listings, InodeTable& inodes);
+  VaultEdits(ExtensionCalls& calls, ListingCache& listings, InodeTable& inodes, RefusalSentences& refusals);
 
   // 0 when the container takes new items, else ENOTDIR or EACCES.
   int refuseUnlessAdding(Ino parent);
-  // The extension's folder creation; a refusal's sentence goes to the container.
+  // The extension's folder creation.
   int createFolder(const std::string& container, const std::string& name, platform::fileprovider::ItemPtr& folder);
   // The extension has the last word; it keeps every vault item (EPERM).
   int remove(const std::string& container, const Child& child);
@@ -32,6 +35,7 @@ class VaultEdits {
   ExtensionCalls& calls_;
   ListingCache& listings_;
   InodeTable& inodes_;
+  RefusalSentences& refusals_;
 
   // Never held across a call into the extension.
   std::mutex mutex_;

@@ -9,6 +9,7 @@
 #include <fuse_lowlevel.h>
 
 #include "extension/items/vault_file_item.hpp"
+#include "host/serve/attribute_changes.hpp"
 #include "host/serve/container_kind.hpp"
 #include "host/serve/host_error.hpp"
 #include "host/serve/item_stat.hpp"
@@ -17,6 +18,7 @@
 #include "host/serve/preservation.hpp"
 #include "host/serve/safe_name.hpp"
 #include "platform/fileprovider/content_type.hpp"
+#include "platform/log.hpp"
 
 namespace ostrel::host {
 
@@ -55,7 +57,12 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       fetcher_(calls_, cache_, std::move(fetches)),
       writeBack_(cache_, inodes_, std::move(writes),
                  [this, upload = sendThrough(calls_)](const LocalFileRecord& record, const fs::path& data) {
+                   uploads_.started(data);
                    auto outcome = upload(record, data);
+                   uploads_.ended(data);
+                   if (outcome.error) refusals_.noteLast(record.name, sentenceOf(*outcome.error));
+                   // Before the item is shown as landed, so it never shows the vault's date instead.
+                   if (outcome.value && record.modified) keptTimes_.keep(*outcome.value, *record.modified);
                    if (userNotice_ && outcome.error && isExcluded(*outcome.error)) {
                      userNotice_(UserNotice::dropRefused(record.name, sentenceOf(*outcome.error)));
                    }
@@ -63,8 +70,9 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
                  }),
       eviction_(inodes_, writeBack_, fetcher_, cache_,
                 [this](Ino parent, const std::string& name) { return lookup(parent, name); }),
+      keptTimes_(writeBack_.writable() ? keptTimesFile(writeBack_.store()->folder().parent_path()) : fs::path()),
       folders_(writeBack_.store(), inodes_),
-      edits_(calls_, listings_, inodes_) {
+      edits_(calls_, listings_, inodes_, refusals_) {
   writeBack_.observeLanded([this](const WriteBack::Landed& landed) { this->landed(landed); });
   writeBack_.lookForStored([this](const LocalFileRecord& record, std::int64_t size) { return stored(record, size); });
   fetcher_.observeFetched([this](const fp::ItemPtr& asked, const fp::ItemPtr& got) { fetched(asked, got); });
@@ -134,12 +142,15 @@ struct stat VaultTree::statOf(Ino ino, const fp::ItemPtr& item) const {
   const Owner owner{.uid = uid_, .gid = gid_, .folderTime = mountedAt_};
   // Asked for every entry of every listing: only pending files need a lock.
   if (dynamic_cast<const LocalItem*>(item.get())) {
-    if (auto local = writeBack_.file(ino)) return pendingFileStat(ino, local->record.mode, local->data, owner);
+    if (auto local = writeBack_.file(ino)) return pendingFileStat(ino, local->record, local->data, owner);
   }
-  if (!onlyInCloud(item)) return vaultItemStat(ino, item, owner);
+  if (!asFile(item)) return vaultItemStat(ino, item, owner);
+  auto kept = keptTimes_.shown(item->itemIdentifier(), vaultModifiedAt(item));
+  if (!onlyInCloud(item)) return vaultItemStat(ino, item, owner, std::nullopt, kept);
   auto version = item->itemVersion();
   return vaultItemStat(ino, item, owner,
-                       cache_.bytesOnDisk(item->itemIdentifier(), version ? version->contentVersion : std::string()));
+                       cache_.bytesOnDisk(item->itemIdentifier(), version ? version->contentVersion : std::string()),
+                       kept);
 }
 
 Result<struct statvfs> VaultTree::diskSpace() const {
@@ -203,7 +214,10 @@ Result<std::unique_ptr<OpenFile>> VaultTree::open(Ino ino, int flags) {
   if (ino == InodeTable::rootIno || (item && !asFile(item))) return R::failure(EISDIR);
   if (!item) return R::failure(ENOENT);
   // Vault files do not allow writing.
-  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) return R::failure(EACCES);
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) {
+    return R::failure(
+        refusals_.refuse(EACCES, item->itemIdentifier(), item->filename(), Refusal::changingVaultFile));
+  }
   return fetcher_.open(item);
 }
 
@@ -266,6 +280,7 @@ Result<std::string> VaultTree::xattr(Ino ino, const std::string& name) {
     return {.value = fetcher_.cached(item) ? "downloaded" : "cloud"};
   }
   if (name == errorAttribute) {
+    if (auto sentence = refusals_.sentence(*identifier)) return {.value = *sentence};
     if (auto sentence = calls_.sentence(*identifier)) return {.value = *sentence};
     if (auto sentence = calls_.unreachable()) return {.value = *sentence};
     return R::failure(ENODATA);
@@ -322,8 +337,12 @@ Result<std::string> VaultTree::placeForNew(Ino parent, const std::string& name) 
   if (!writeBack_.writable()) return R::failure(EROFS);
   auto container = inodes_.identifier(parent);
   if (!container) return R::failure(ENOENT);
-  if (int refused = nameRefusal(name)) return R::failure(refused);
-  if (int refused = edits_.refuseUnlessAdding(parent)) return R::failure(refused);
+  if (int refused = nameRefusal(name)) {
+    return R::failure(refusals_.refuse(refused, *container, name, Refusal::badName));
+  }
+  if (int refused = edits_.refuseUnlessAdding(parent)) {
+    return R::failure(refused == EACCES ? refusals_.refuse(refused, *container, name, Refusal::topLevel) : refused);
+  }
   auto listing = vaultListing(*container);
   if (!listing) return R::failure(listing.error);
   if ((*listing.value)->find(name) || localChild(*container, name)) return R::failure(EEXIST);
@@ -381,7 +400,7 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
   auto from = inodes_.identifier(parent);
   auto to = inodes_.identifier(newParent);
   if (!from || !to) return ENOENT;
-  if (int refused = nameRefusal(newName)) return refused;
+  if (int refused = nameRefusal(newName)) return refusals_.refuse(refused, *to, newName, Refusal::badName);
   auto source = vaultListing(*from);
   if (!source) return source.error;
   auto target = vaultListing(*to);
@@ -394,7 +413,12 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
   if (auto child = vaultChild(*from, name)) {
     auto capabilities = child->item->capabilities().value_or(fp::ItemCapabilities{});
     auto needed = parent == newParent ? fp::ItemCapability::allowsRenaming : fp::ItemCapability::allowsReparenting;
-    if (!capabilities.contains(needed)) return EPERM;
+    const std::string& moving = child->item->itemIdentifier();
+    if (!capabilities.contains(needed)) {
+      const Refusal why = asFile(child->item) ? Refusal::renamingVaultItem : Refusal::movingVaultFolder;
+      return refusals_.refuse(EPERM, moving, name, why);
+    }
+    if (addingRefused == EACCES) return refusals_.refuse(addingRefused, moving, name, Refusal::topLevel);
     if (addingRefused) return addingRefused;
     if (localChild(*to, newName)) return EEXIST;
     int error = edits_.move(*from, *child, *to, newName);
@@ -426,7 +450,9 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
 Result<struct stat> VaultTree::setAttributes(Ino ino, const struct stat& wanted, int toSet) {
   using R = Result<struct stat>;
   if ((toSet & FUSE_SET_ATTR_UID && wanted.st_uid != uid_) || (toSet & FUSE_SET_ATTR_GID && wanted.st_gid != gid_)) {
-    return R::failure(EPERM);
+    auto item = inodes_.item(ino);
+    if (!item) return R::failure(EPERM);
+    return R::failure(refusals_.refuse(EPERM, item->itemIdentifier(), item->filename(), Refusal::changingOwner));
   }
   if (auto changed = writeBack_.setAttributes(ino, wanted, toSet)) {
     if (*changed != 0) return R::failure(*changed);
@@ -440,8 +466,17 @@ Result<struct stat> VaultTree::setAttributes(Ino ino, const struct stat& wanted,
     // change lets copy tools that restore them finish.
     return current;
   }
-  // Vault files are read-only.
-  return R::failure((toSet & FUSE_SET_ATTR_SIZE) ? EACCES : EPERM);
+  // An inode whose pending file landed under another number is stale.
+  auto item = inodes_.item(ino);
+  if (!item || dynamic_cast<const LocalItem*>(item.get())) return R::failure(ENOENT);
+  if (int error = changeVaultFile(keptTimes_, item->itemIdentifier(), vaultModifiedAt(item), wanted, toSet)) {
+    return R::failure(refusals_.refuse(error, item->itemIdentifier(), item->filename(), Refusal::changingVaultFile));
+  }
+  return attributes(ino);
+}
+
+HostStatus VaultTree::status() {
+  return HostStatus{.reachable = !calls_.unreachable(), .lastError = refusals_.last(), .uploading = uploads_.now()};
 }
 
 void VaultTree::writerFlushed(Ino ino, int fd) { writeBack_.writerFlushed(ino, fd); }
@@ -458,6 +493,7 @@ std::optional<fs::path> VaultTree::preserve(fp::RemovalMode mode, const fs::path
 }
 
 void VaultTree::landed(const WriteBack::Landed& landed) {
+  if (landed.record.modified) keptTimes_.keep(landed.item, *landed.record.modified);
   Ino ino = landed.keptNumber ? landed.ino : inodes_.assign(landed.item);
   listings_.place(landed.record.parent, Child{.name = landed.record.name, .ino = ino, .item = landed.item},
                   folders_.contains(landed.record.parent));

@@ -18,6 +18,9 @@
 #include "host/serve/content_fetcher.hpp"
 #include "host/serve/extension_calls.hpp"
 #include "host/serve/inode_table.hpp"
+#include "host/serve/kept_times.hpp"
+#include "host/serve/refusal_sentences.hpp"
+#include "host/serve/upload_progress.hpp"
 #include "host/serve/listing_cache.hpp"
 #include "host/serve/new_folders.hpp"
 #include "host/serve/vault_edits.hpp"
@@ -80,6 +83,8 @@ class VaultTree {
   // Called when something was uploaded or moved, so the next listing comes soon.
   void onVaultChanged(std::function<void()> changed) { vaultChanged_ = std::move(changed); }
   ExtensionCalls& calls() { return calls_; }
+  // What `ostrel-fphost status` tells of the domain beyond its pending area.
+  HostStatus status();
   // Told what the user should hear of: the companion app's state, refusals.
   // Set before start().
   void onUserNotice(UserNoticeSink notice);
@@ -116,11 +121,14 @@ class VaultTree {
   std::vector<Ino> staleInodes_;  // seen newer by a download; guarded by mutex_
 
   ExtensionCalls calls_;
+  RefusalSentences refusals_;
+  UploadProgress uploads_;
   ListingCache listings_;
   ContentCache& cache_;
   ContentFetcher fetcher_;
   WriteBack writeBack_;
   CacheEviction eviction_;
+  KeptTimes keptTimes_;
   NewFolders folders_;
   VaultEdits edits_;
 };

@@ -9,9 +9,9 @@
 
 #include <fuse_lowlevel.h>
 
+#include "host/serve/attribute_changes.hpp"
 #include "host/serve/display_folder.hpp"
 #include "host/serve/host_error.hpp"
-#include "host/serve/item_stat.hpp"
 #include "host/serve/local_item.hpp"
 #include "host/serve/local_recovery.hpp"
 #include "host/serve/safe_name.hpp"
@@ -194,9 +194,10 @@ std::optional<Result<int>> WriteBack::open(Ino ino, int flags) {
       // Counted first, so no upload starts while the file opens.
       ++file->writers;
       queue_.unschedule(file->record.key);
-      if (file->record.state != LocalState::writing || file->record.closedSize) {
+      if (file->record.state != LocalState::writing || file->record.closedSize || file->record.modified) {
         file->record.state = LocalState::writing;
         file->record.closedSize.reset();  // written anew: no close has seen these bytes yet
+        file->record.modified.reset();    // nor is a time set before them the bytes' own
         changed = snapshotLocked(*file);
       }
     }
@@ -222,7 +223,9 @@ void WriteBack::writerFlushed(Ino ino, int fd) {
   {
     std::lock_guard lock(mutex_);
     LocalFile* file = fileLocked(ino);
-    if (!file || file->record.state != LocalState::writing || file->record.closedSize == data.st_size) return;
+    if (!file || file->record.state != LocalState::writing) return;
+    const bool written = noteWritten(file->record, data.st_mtim);
+    if (!written && file->record.closedSize == data.st_size) return;
     file->record.closedSize = data.st_size;
     changed = snapshotLocked(*file);
   }
@@ -248,20 +251,23 @@ void WriteBack::writerClosed(Ino ino) {
 
 std::optional<int> WriteBack::setAttributes(Ino ino, const struct stat& wanted, int toSet) {
   fs::path data;
-  std::optional<RecordSnapshot> changed;
   {
     std::lock_guard lock(mutex_);
     LocalFile* file = fileLocked(ino);
     if (!file) return std::nullopt;
     if ((toSet & FUSE_SET_ATTR_SIZE) && file->record.state == LocalState::uploading) return EBUSY;
     data = store_->dataPath(file->record.key);
-    if (toSet & FUSE_SET_ATTR_MODE) {
-      file->record.mode = wanted.st_mode & 07777;
-      changed = snapshotLocked(*file);
-    }
+  }
+  timespec modified{};
+  if (int error = changePendingBytes(data, wanted, toSet, modified)) return error;
+  std::optional<RecordSnapshot> changed;
+  {
+    std::lock_guard lock(mutex_);
+    LocalFile* file = fileLocked(ino);
+    if (file && noteAttributes(file->record, wanted, toSet, modified)) changed = snapshotLocked(*file);
   }
   if (changed) writer_->write(*changed);
-  return changePendingFile(data, wanted, toSet);
+  return 0;
 }
 
 // --- removing and moving ---

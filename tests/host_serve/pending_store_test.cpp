@@ -10,10 +10,13 @@
 #include <fstream>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "host/serve/local_recovery.hpp"
 #include "host/serve/pending_store.hpp"
 #include "host/serve/status_report.hpp"
 #include "host/serve/domain_state.hpp"
+#include "host/serve/host_status.hpp"
 
 namespace ostrel::host {
 namespace {
@@ -44,6 +47,7 @@ TEST_F(PendingStoreTest, RecordsComeBackAsWrittenAndRemovalTakesTheBytesToo) {
   store.save(file);
   file.state = LocalState::writing;  // a second save replaces the first
   file.closedSize = 5;
+  file.modified = timespec{.tv_sec = 981173106, .tv_nsec = 123456789};
   store.save(file);
   store.save(LocalFolderRecord{.key = "F1", .identifier = "dir:cloud-only/New", .parent = "cloud-only", .name = "New"});
 
@@ -55,6 +59,9 @@ TEST_F(PendingStoreTest, RecordsComeBackAsWrittenAndRemovalTakesTheBytesToo) {
   EXPECT_EQ(files[0].closedSize, 5);
   EXPECT_EQ(files[0].error, file.error);
   EXPECT_EQ(files[0].mode, 0640u);
+  ASSERT_TRUE(files[0].modified.has_value()) << "a time the user set survives a restart while the file is pending";
+  EXPECT_EQ(files[0].modified->tv_sec, 981173106);
+  EXPECT_EQ(files[0].modified->tv_nsec, 123456789);
   auto folders = store.folders();
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0].identifier, "dir:cloud-only/New");
@@ -124,6 +131,40 @@ TEST_F(PendingStoreTest, StatusListsPendingAndExcludedFilesOfEveryDomain) {
   EXPECT_NE(report.find(R"("excluded":[{"error":"refused","path":"Cloud only/x.bin","state":"excluded"}])"),
             std::string::npos)
       << report;
+}
+
+// What the serving host wrote counts only while that host runs; its last
+// error stays.
+TEST_F(PendingStoreTest, StatusAddsWhatTheServingHostWrote) {
+  saveDomains(root_ / "domains.json", {{.identifier = "ostrel", .displayName = "Ostrel"}});
+  fs::create_directories(root_ / "ostrel");
+  HostStatusFile(root_ / "ostrel")
+      .publish(HostStatus{.reachable = false,
+                          .lastError = LastError{.name = "a.txt", .sentence = "Ostrel isn\u2019t running."},
+                          .uploading = UploadBytes{.files = 1, .done = 10, .total = 40}});
+  auto serving = nlohmann::json::parse(statusReport(root_))["domains"][0];
+  EXPECT_EQ(serving["serving"], true);
+  EXPECT_EQ(serving["reachable"], false);
+  EXPECT_EQ(serving["lastError"]["name"], "a.txt");
+  EXPECT_EQ(serving["lastError"]["error"], "Ostrel isn\u2019t running.");
+  EXPECT_EQ(serving["lastError"]["at"].get<std::string>().size(), std::string("2026-12-12T20:51:32Z").size());
+  EXPECT_EQ(serving["uploading"], nlohmann::json({{"files", 1}, {"bytesDone", 10}, {"bytesTotal", 40}}));
+
+  // The same file left by a host that is gone (another process start time).
+  auto written = nlohmann::json::parse(std::ifstream(root_ / "ostrel" / "host-status.json"));
+  written["started"] = "1";
+  std::ofstream(root_ / "ostrel" / "host-status.json") << written.dump();
+  auto stopped = nlohmann::json::parse(statusReport(root_))["domains"][0];
+  EXPECT_EQ(stopped["serving"], false);
+  EXPECT_EQ(stopped["reachable"], nullptr);
+  EXPECT_EQ(stopped["lastError"]["name"], "a.txt");
+  EXPECT_EQ(stopped["uploading"]["files"], 0);
+
+  // Never served, or a damaged file: nothing is known, nothing fails.
+  std::ofstream(root_ / "ostrel" / "host-status.json") << "{damaged";
+  auto unknown = nlohmann::json::parse(statusReport(root_))["domains"][0];
+  EXPECT_EQ(unknown["serving"], false);
+  EXPECT_EQ(unknown["lastError"], nullptr);
 }
 
 }  // namespace
