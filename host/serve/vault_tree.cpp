@@ -15,6 +15,7 @@
 #include "host/serve/local_item.hpp"
 #include "host/serve/local_recovery.hpp"
 #include "host/serve/preservation.hpp"
+#include "host/serve/recovery_policy.hpp"
 #include "host/serve/safe_name.hpp"
 #include "platform/fileprovider/content_type.hpp"
 
@@ -55,20 +56,35 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       fetcher_(calls_, cache_, std::move(fetches)),
       writeBack_(cache_, inodes_, std::move(writes),
                  [this, upload = sendThrough(calls_)](const LocalFileRecord& record, const fs::path& data) {
-                   auto outcome = upload(record, data);
-                   if (userNotice_ && outcome.error && isExcluded(*outcome.error)) {
-                     userNotice_(UserNotice::dropRefused(record.name, sentenceOf(*outcome.error)));
-                   }
-                   return outcome;
+                   return uploaded(record, upload(record, data));
                  }),
       folders_(writeBack_.store(), inodes_),
       edits_(calls_, listings_, inodes_) {
   writeBack_.observeLanded([this](const WriteBack::Landed& landed) { this->landed(landed); });
+  calls_.observeReachability([this](const std::optional<std::string>& unreachable) {
+    if (unreachable) return;
+    // Back after an outage: what waited for it goes again from the change
+    // checker's thread, never from a request's.
+    recoveryDue_ = true;
+    if (vaultChanged_) vaultChanged_();
+  });
   writeBack_.lookForStored([this](const LocalFileRecord& record, std::int64_t size) { return stored(record, size); });
   fetcher_.observeFetched([this](const fp::ItemPtr& asked, const fp::ItemPtr& got) { fetched(asked, got); });
 }
 
 VaultTree::~VaultTree() { stop(); }
+
+Outcome<fp::ItemPtr> VaultTree::uploaded(const LocalFileRecord& record, Outcome<fp::ItemPtr> outcome) {
+  if (!outcome.error || !isExcluded(*outcome.error)) return outcome;
+  const std::string sentence = sentenceOf(*outcome.error);
+  if (refusedForAvailability(sentence, record.name) && !calls_.unreachable() && calls_.answers()) {
+    // It answers again already: no outage will end to offer the file again.
+    return Outcome<fp::ItemPtr>::failure(
+        fp::Error::fileProvider(fp::errorCode::serverUnreachable, sentence));
+  }
+  if (userNotice_) userNotice_(UserNotice::dropRefused(record.name, sentence));
+  return outcome;
+}
 
 void VaultTree::onUserNotice(UserNoticeSink notice) {
   userNotice_ = std::move(notice);
@@ -79,6 +95,9 @@ void VaultTree::onUserNotice(UserNoticeSink notice) {
 
 void VaultTree::start(KernelNotifier& notifier) {
   notifier_ = &notifier;
+  // What an earlier host left refused for the companion app's absence is
+  // offered again once; if it is still away, that is learnt again.
+  recoveryDue_ = true;
   writeBack_.start();
 }
 
@@ -93,6 +112,15 @@ Result<ListingPtr> VaultTree::vaultListing(const std::string& container) {
   if (auto listing = listings_.cached(container)) return {.value = listing};
   if (folders_.contains(container)) return {.value = std::make_shared<const Listing>()};
   return listings_.ensure(container);
+}
+
+Result<ListingPtr> VaultTree::listingForNames(const std::string& container) {
+  auto listing = vaultListing(container);
+  if (listing || !residencyOf(container)) return listing;
+  // A drop below a residency folder is taken while the vault cannot be
+  // listed (the companion app away, the folder never listed); its name is
+  // checked against the vault's once the listing arrives.
+  return {.value = std::make_shared<const Listing>()};
 }
 
 std::optional<Child> VaultTree::vaultChild(const std::string& container, const std::string& name) {
@@ -127,7 +155,9 @@ struct stat VaultTree::statOf(Ino ino, const fp::ItemPtr& item) const {
 Result<struct stat> VaultTree::lookup(Ino parent, const std::string& name) {
   auto container = inodes_.identifier(parent);
   if (!container) return Result<struct stat>::failure(ENOENT);
-  auto listing = vaultListing(*container);
+  // cp looks a name up before it creates it: a name the host does not know
+  // is absent (an error reply, so the kernel keeps no negative entry).
+  auto listing = listingForNames(*container);
   if (!listing) return Result<struct stat>::failure(listing.error);
   if (const Child* child = (*listing.value)->find(name)) {
     auto item = inodes_.item(child->ino);
@@ -255,6 +285,7 @@ void VaultTree::refresh() {
   for (Ino ino : stale) notifier_->inodeChanged(ino);
   listings_.refresh(*notifier_);
   moveAsideHidden();
+  if (recoveryDue_.exchange(false)) writeBack_.retryAfterOutage();
 }
 
 void VaultTree::moveAsideHidden() {
@@ -295,7 +326,7 @@ Result<std::string> VaultTree::placeForNew(Ino parent, const std::string& name) 
   if (!container) return R::failure(ENOENT);
   if (int refused = nameRefusal(name)) return R::failure(refused);
   if (int refused = edits_.refuseUnlessAdding(parent)) return R::failure(refused);
-  auto listing = vaultListing(*container);
+  auto listing = listingForNames(*container);
   if (!listing) return R::failure(listing.error);
   if ((*listing.value)->find(name) || localChild(*container, name)) return R::failure(EEXIST);
   return {.value = *container};
@@ -327,7 +358,7 @@ Result<struct stat> VaultTree::makeFolder(Ino parent, const std::string& name) {
 int VaultTree::remove(Ino parent, const std::string& name, bool folder) {
   auto container = inodes_.identifier(parent);
   if (!container) return ENOENT;
-  auto listing = vaultListing(*container);
+  auto listing = listingForNames(*container);
   if (!listing) return listing.error;
   if (auto child = vaultChild(*container, name)) {
     const bool isFolder = !asFile(child->item);
@@ -353,9 +384,9 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
   auto to = inodes_.identifier(newParent);
   if (!from || !to) return ENOENT;
   if (int refused = nameRefusal(newName)) return refused;
-  auto source = vaultListing(*from);
+  auto source = listingForNames(*from);
   if (!source) return source.error;
-  auto target = vaultListing(*to);
+  auto target = listingForNames(*to);
   if (!target) return target.error;
   if (parent == newParent && name == newName) return 0;
   const int addingRefused = parent != newParent ? edits_.refuseUnlessAdding(newParent) : 0;

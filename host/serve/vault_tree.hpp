@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -84,12 +85,17 @@ class VaultTree {
   // The vault's listing of a container, or the empty one of a folder the
   // user made that the vault does not know yet.
   Result<ListingPtr> vaultListing(const std::string& container);
+  // The same, or an empty one where a drop is staged without it.
+  Result<ListingPtr> listingForNames(const std::string& container);
   std::optional<Child> vaultChild(const std::string& container, const std::string& name);
   bool folderEmpty(const std::string& container);
   // The container a new item named `name` would go into, or why it cannot.
   Result<std::string> placeForNew(Ino parent, const std::string& name);
   std::optional<Ino> localChild(const std::string& container, const std::string& name) const;
   void landed(const WriteBack::Landed& landed);
+  // What an upload's answer means for the file, on the upload thread.
+  Outcome<platform::fileprovider::ItemPtr> uploaded(const LocalFileRecord& record,
+                                                    Outcome<platform::fileprovider::ItemPtr> outcome);
   // What an upload cut short by a stop left in the vault (the write-back asks).
   Outcome<platform::fileprovider::ItemPtr> stored(const LocalFileRecord& record, std::int64_t size);
   // Gives a refused or interrupted file that a vault file of its name hides
@@ -107,6 +113,7 @@ class VaultTree {
   // Never held across a call into a part.
   std::mutex mutex_;
   std::vector<Ino> staleInodes_;  // seen newer by a download; guarded by mutex_
+  std::atomic<bool> recoveryDue_{false};  // the companion app answers again
 
   ExtensionCalls calls_;
   ListingCache listings_;

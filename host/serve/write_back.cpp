@@ -14,6 +14,7 @@
 #include "host/serve/item_stat.hpp"
 #include "host/serve/local_item.hpp"
 #include "host/serve/local_recovery.hpp"
+#include "host/serve/recovery_policy.hpp"
 #include "host/serve/safe_name.hpp"
 #include "platform/log.hpp"
 #include "platform/uuid.hpp"
@@ -314,12 +315,26 @@ int WriteBack::rename(const std::string& from, const std::string& name, const st
 }
 
 void WriteBack::retryAll() {
+  offerAgain([](const LocalFileRecord&) { return true; });
+}
+
+void WriteBack::retryAfterOutage() {
+  {
+    std::lock_guard lock(mutex_);
+    ++outagesEnded_;
+  }
+  offerAgain([](const LocalFileRecord& record) { return refusedForAvailability(record.error, record.name); });
+}
+
+void WriteBack::offerAgain(const std::function<bool(const LocalFileRecord&)>& excludedToOffer) {
   std::vector<RecordSnapshot> changes;
   {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     for (auto& [key, file] : files_) {
-      if (file.record.state != LocalState::pending && file.record.state != LocalState::excluded) continue;
+      const bool offered = file.record.state == LocalState::pending ||
+                           (file.record.state == LocalState::excluded && excludedToOffer(file.record));
+      if (!offered) continue;
       file.record.state = LocalState::pending;
       file.failures = 0;
       queue_.schedule(key, now);
@@ -371,6 +386,7 @@ void WriteBack::upload(const std::string& key) {
     LocalFile& file = it->second;
     if (file.record.state != LocalState::pending || file.writers > 0) return;
     file.record.state = LocalState::uploading;
+    file.outagesSeen = outagesEnded_;
     record = file.record;
     snapshot = snapshotLocked(file);
     lookFirst = file.checkVault;
@@ -423,7 +439,10 @@ void WriteBack::fail(const std::string& key, const fp::Error& error) {
     if (it == files_.end()) return;
     LocalFile& file = it->second;
     file.record.error = sentence;
-    if (isExcluded(error)) {
+    // An outage that ended during the upload offered again what it had
+    // refused, but not this file, which was on its way: it goes again.
+    const bool outageOver = file.outagesSeen != outagesEnded_ && refusedForAvailability(sentence, file.record.name);
+    if (isExcluded(error) && !outageOver) {
       // Refused for good: it stays, visibly, until the user removes it or the
       // error is resolved.
       file.record.state = LocalState::excluded;

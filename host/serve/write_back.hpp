@@ -117,6 +117,9 @@ class WriteBack {
 
   // Pending files are tried at once, excluded ones offered again.
   void retryAll();
+  // The companion app answers again after an outage: pending files are
+  // tried at once, and files refused for its absence offered again.
+  void retryAfterOutage();
   // The files that wait for the user (refused or interrupted): nothing
   // uploads them, so one that a vault file of its name hides must stand
   // beside it to be seen.
@@ -135,9 +138,11 @@ class WriteBack {
     int failures = 0;  // since the last success or resolution; sets the backoff
     std::uint64_t revision = 0;
     bool checkVault = false;  // an upload cut short by a stop: look in the vault before sending again
+    std::uint64_t outagesSeen = 0;  // outagesEnded_ when its upload began
   };
 
   void load();
+  void offerAgain(const std::function<bool(const LocalFileRecord&)>& excludedToOffer);
   void upload(const std::string& key);
   void finish(const std::string& key, const platform::fileprovider::ItemPtr& created);
   void fail(const std::string& key, const platform::fileprovider::Error& error);
@@ -162,6 +167,7 @@ class WriteBack {
   std::map<std::string, LocalFile> files_;                                     // by key; guarded by mutex_
   std::unordered_map<Ino, std::string> keyByIno_;                              // guarded by mutex_
   NameIndex keys_;                                                             // name to key; guarded by mutex_
+  std::uint64_t outagesEnded_ = 0;                                             // guarded by mutex_
 
   UploadQueue queue_;  // last: its threads stop before the rest goes
 };

@@ -14,6 +14,7 @@
 
 #include "host/serve/host_error.hpp"
 #include "host/serve/record_writer.hpp"
+#include "host/serve/recovery_policy.hpp"
 #include "host/serve/upload_queue.hpp"
 #include "tests/host_core/fake_extension.hpp"
 
@@ -183,6 +184,52 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"excluded", fp::Error::fileProvider(fp::errorCode::excludedFromSync, "“a.txt” is hidden."),
                 "excluded", false}),
     [](const auto& test) { return std::string(test.param.name); });
+
+TEST(RecoveryPolicyTest, OnlyRefusalsForTheCompanionAppsAbsenceAreAboutAvailability) {
+  const std::string name = "a.pdf";
+  struct Case {
+    std::string sentence;
+    bool availability;
+  };
+  const Case cases[] = {
+      {"Sign in to Ostrel, then add \u201Ca.pdf\u201D again.", true},
+      {"Ostrel wasn\u2019t open (or was still setting up your account), so \u201Ca.pdf\u201D was not added. "
+       "Open Ostrel, then add it again.",
+       true},
+      {"Ostrel is clearing the previous account. \u201Ca.pdf\u201D was not added; add it again once Finder shows "
+       "your files.",
+       true},
+      // Another file's sentence, the file itself refused, and dead-lettered.
+      {"Sign in to Ostrel, then add \u201Cb.pdf\u201D again.", false},
+      {"\u201Ca.pdf\u201D is a hidden file and was skipped.", false},
+      {"Could not add a.pdf after 3 attempts: Ostrel wasn\u2019t open", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::refusedForAvailability(c.sentence, name), c.availability) << c.sentence;
+}
+
+// After an outage the files refused for it go again by themselves; a file
+// refused for itself waits for the user.
+TEST_F(WriteBackTest, AfterAnOutageOnlyFilesRefusedForItAreOfferedAgain) {
+  start();
+  host::Ino away = write("a.txt", "a");
+  uploads.awaitUpload(1);
+  uploads.answer(host::Outcome<fp::ItemPtr>::failure(fp::Error::fileProvider(
+      fp::errorCode::excludedFromSync, "Ostrel wasn\u2019t open (or was still setting up your account), so "
+                                       "\u201Ca.txt\u201D was not added. Open Ostrel, then add it again.")));
+  host::Ino hidden = write(".b.txt", "b");
+  uploads.awaitUpload(2);
+  uploads.answer(host::Outcome<fp::ItemPtr>::failure(
+      fp::Error::fileProvider(fp::errorCode::excludedFromSync, "\u201C.b.txt\u201D is a hidden file and was skipped.")));
+  ASSERT_TRUE(eventually([&] { return state(away) == "excluded" && state(hidden) == "excluded"; }));
+
+  writeBack->retryAfterOutage();
+  EXPECT_EQ(uploads.awaitUpload(3), "a.txt=a");
+  uploads.answer({.value = vaultFile("v1", "a.txt", "device-only", 1, 1)});
+  ASSERT_TRUE(eventually([&] { return state(away) == "gone"; }));
+  EXPECT_EQ(state(hidden), "excluded");
+  EXPECT_EQ(uploads.count(), 3u);
+}
 
 TEST_F(WriteBackTest, AFileBeingUploadedRefusesChangesUntilTheUploadEnds) {
   start();

@@ -162,31 +162,39 @@ TEST_F(WritePath, MoveBetweenResidencyFoldersReparents) {
   }));
 }
 
-TEST_F(WritePath, DropWhileTheCompanionIsStoppedLandsOnceItIsBackAndResolved) {
-  // The folder as the user last saw it.
-  ASSERT_TRUE(fs::exists(at("Device only/Welcome.txt")));
+// The companion app away, a host that never listed the folders, and a crash
+// before the app is back: every drop is taken at once and lands by itself,
+// with no signal; a file refused for itself stays refused.
+TEST_F(WritePath, DropsWhileTheCompanionIsAwayAreTakenAndLandByThemselves) {
+  const fs::path hidden = at("Device only/.secret.txt");
+  ASSERT_EQ(run("cp " + quoted(source("secret.txt", "psst")) + " " + quoted(hidden)).status, 0);
+  ASSERT_TRUE(eventually([&] { return xattr(hidden, "user.ostrel.status") == "excluded"; }));
+
   stopCompanion();
+  crashAndRestart();  // the new host has listed nothing
   const fs::path dropped = at("Device only/while-away.txt");
-  ASSERT_EQ(run("cp " + quoted(source("while-away.txt", "kept safe")) + " " + quoted(dropped)).status, 0);
-  ASSERT_TRUE(eventually([&] { return xattr(dropped, "user.ostrel.status") == "excluded"; }));
+  const fs::path inside = at("Cloud only/Away/inside.txt");
+  Outcome copy = run("cp " + quoted(source("while-away.txt", "kept safe")) + " " + quoted(dropped) + " 2>&1");
+  ASSERT_EQ(copy.status, 0) << copy.output;
+  ASSERT_EQ(::mkdir(at("Cloud only/Away").c_str(), 0755), 0) << std::strerror(errno);
+  copy = run("cp " + quoted(source("inside.txt", "deeper")) + " " + quoted(inside) + " 2>&1");
+  ASSERT_EQ(copy.status, 0) << copy.output;
+  ASSERT_TRUE(eventually([&] { return xattr(dropped, "user.ostrel.status") == "excluded"; }))
+      << xattr(dropped, "user.ostrel.status").value_or("none");
   EXPECT_NE(xattr(dropped, "user.ostrel.error").value_or("").find("Open Ostrel, then add it again."),
             std::string::npos);
   EXPECT_EQ(readAll(dropped), "kept safe") << "an excluded file still reads";
-  json status = json::parse(run(host_.string() + " status").output);
-  ASSERT_EQ(status["domains"][0]["excluded"].size(), 1u) << status;
-  EXPECT_EQ(status["domains"][0]["excluded"][0]["path"], "Device only/while-away.txt");
 
-  // A host restart keeps it as it was.
-  stopHost();
+  crashAndRestart();
   startCompanion({});
-  EXPECT_EQ(tool("status")["registered"], true);
-  ASSERT_TRUE(eventually([&] { return mounted(mountPoint()); }));
-  EXPECT_EQ(xattr(dropped, "user.ostrel.status"), "excluded");
-
-  EXPECT_EQ(tool("signal")["ok"], true);
-  auto id = vaultIdOf(dropped);
-  ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(blob(*id), "kept safe");
+  for (const auto& [path, bytes] : {std::pair{dropped, "kept safe"}, std::pair{inside, "deeper"}}) {
+    auto id = vaultIdOf(path, 60s);
+    ASSERT_TRUE(id.has_value()) << path << ": " << xattr(path, "user.ostrel.status").value_or("none")
+                                << "\nthe host's log:\n" << readAll(hostLog());
+    EXPECT_EQ(blob(*id), bytes);
+  }
+  EXPECT_EQ(xattr(hidden, "user.ostrel.status"), "excluded");
+  EXPECT_TRUE(vaultFilesNamed("device-only", ".secret.txt").empty());
 }
 
 TEST_F(WritePath, ThreeFailedUploadsDeadLetterTheFileAndUnregisterKeepsIt) {
