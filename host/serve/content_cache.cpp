@@ -145,6 +145,10 @@ fs::path ContentCache::adopt(const std::string& identifier, const std::string& c
   return target;
 }
 
+bool ContentCache::relabel(const std::string& identifier, const std::string& from, const std::string& to) {
+  return ::rename(pathFor(identifier, from).c_str(), pathFor(identifier, to).c_str()) == 0;
+}
+
 std::vector<ContentCache::Entry> ContentCache::entries() const {
   std::vector<Entry> found;
   std::error_code ignored;

@@ -130,7 +130,7 @@ class FuseDomainMount final : public DomainMount {
   void makeTree() {
     cache_ = std::make_unique<ContentCache>(settings_.cacheFolder);
     // Without a state folder there is nowhere to keep new files: read-only.
-    WriteSettings writes;
+    WriteSettings writes{.concurrentUploads = settings_.uploads};
     if (!settings_.stateFolder.empty()) writes.pendingFolder = pendingFolder(settings_.stateFolder);
     tree_ = std::make_unique<VaultTree>(extension_, *cache_, writes,
                                         FetchSettings{.downloadsFolder = downloadsFolderOf(settings_)});

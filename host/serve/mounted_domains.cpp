@@ -105,7 +105,8 @@ std::optional<Error> MountedDomains::mount(Entry& entry) {
         factory_(entry.domain, MountSettings{.mountPoint = point,
                                              .cacheFolder = settings_.cacheFolder / entry.domain.identifier,
                                              .stateFolder = settings_.stateFolder / entry.domain.identifier,
-                                             .changeInterval = settings_.changeInterval});
+                                             .changeInterval = settings_.changeInterval,
+                                             .uploads = settings_.uploads});
     if (!mount) return refusal(EIO, "no mount could be made for \"" + entry.domain.identifier + "\"");
     if (auto error = mount->start()) {
       mount->stop();

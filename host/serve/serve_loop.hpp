@@ -22,13 +22,14 @@ inline constexpr int exitAlreadyServing = 75;  // another serve already listens 
 struct ServeOptions {
   std::filesystem::path mountRoot{};  // empty: $HOME/CloudStorage
   std::chrono::milliseconds changeInterval{2000};
+  unsigned uploads = 4;  // uploads at once per domain
 };
 
 // The options, or the usage error to print.
 std::variant<ServeOptions, std::string> parseServeOptions(std::span<const std::string> words);
 
 inline constexpr const char* serveSynopsis =
-    "  ostrel-fphost serve [--mount-root DIR] [--change-interval MS] [--foreground]\n";
+    "  ostrel-fphost serve [--mount-root DIR] [--change-interval MS] [--uploads N] [--foreground]\n";
 
 // Runs until SIGINT or SIGTERM; returns the exit status. `factory` makes the
 // mount of one domain.

@@ -54,6 +54,7 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       listings_(calls_, inodes_),
       cache_(cache),
       fetcher_(calls_, cache_, std::move(fetches)),
+      uploadedContents_(cache_),
       writeBack_(cache_, inodes_, std::move(writes),
                  [this, upload = sendThrough(calls_)](const LocalFileRecord& record, const fs::path& data) {
                    return uploaded(record, upload(record, data));
@@ -284,6 +285,7 @@ void VaultTree::refresh() {
   }
   for (Ino ino : stale) notifier_->inodeChanged(ino);
   listings_.refresh(*notifier_);
+  uploadedContents_.settle(inodes_);
   moveAsideHidden();
   if (recoveryDue_.exchange(false)) writeBack_.retryAfterOutage();
 }
@@ -460,6 +462,7 @@ std::optional<fs::path> VaultTree::preserve(fp::RemovalMode mode, const fs::path
 }
 
 void VaultTree::landed(const WriteBack::Landed& landed) {
+  uploadedContents_.landed(landed.item);
   Ino ino = landed.keptNumber ? landed.ino : inodes_.assign(landed.item);
   listings_.place(landed.record.parent, Child{.name = landed.record.name, .ino = ino, .item = landed.item},
                   folders_.contains(landed.record.parent));

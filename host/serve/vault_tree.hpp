@@ -19,6 +19,7 @@
 #include "host/serve/inode_table.hpp"
 #include "host/serve/listing_cache.hpp"
 #include "host/serve/new_folders.hpp"
+#include "host/serve/uploaded_contents.hpp"
 #include "host/serve/vault_edits.hpp"
 #include "host/serve/write_back.hpp"
 #include "platform/fileprovider/domain_manager.hpp"
@@ -119,6 +120,7 @@ class VaultTree {
   ListingCache listings_;
   ContentCache& cache_;
   ContentFetcher fetcher_;
+  UploadedContents uploadedContents_;
   WriteBack writeBack_;
   NewFolders folders_;
   VaultEdits edits_;

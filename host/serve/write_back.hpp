@@ -35,7 +35,9 @@ struct WriteSettings {
   // A retried upload waits this long, doubled after each failure up to the cap.
   std::chrono::milliseconds retryDelay{1000};
   std::chrono::milliseconds retryCap{60000};
-  unsigned concurrentUploads = 1;
+  // Each file is still sent whole and once; several at once keep the
+  // companion app busy while one waits for its answer.
+  unsigned concurrentUploads = 4;
 };
 
 // A file that became the vault item `item`; `ino` is its number as a

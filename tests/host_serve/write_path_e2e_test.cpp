@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "tests/host_serve/e2e_session.hpp"
 
@@ -195,6 +196,38 @@ TEST_F(WritePath, DropsWhileTheCompanionIsAwayAreTakenAndLandByThemselves) {
   }
   EXPECT_EQ(xattr(hidden, "user.ostrel.status"), "excluded");
   EXPECT_TRUE(vaultFilesNamed("device-only", ".secret.txt").empty());
+}
+
+// Many small files at once: every one lands once, with its own bytes.
+TEST_F(WritePath, AThousandSmallFilesLandEachOnceWithTheirBytes) {
+  const fs::path tree = dir_ / "many";
+  fs::create_directories(tree);
+  std::map<std::string, std::string> bytes;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    bytes[name] = std::string(static_cast<std::size_t>(i % 97 + 1), static_cast<char>('a' + i % 26)) +
+                  std::to_string(i);
+    writeFile(tree / name, bytes[name]);
+  }
+  Outcome copy = run("cp -r " + quoted(tree) + " " + quoted(at("Device + Cloud/")) + " 2>&1", 300);
+  ASSERT_EQ(copy.status, 0) << copy.output;
+  ASSERT_TRUE(eventually([&] { return vaultFiles("device-and-cloud").size() >= 1000; }, 300s))
+      << vaultFiles("device-and-cloud").size() << " in the vault";
+  ASSERT_TRUE(eventually([&] { return hostStatus()["domains"][0]["pending"].empty(); }, 60s)) << hostStatus();
+
+  std::map<std::string, int> landed;
+  for (const auto& file : vaultFiles("device-and-cloud")) {
+    if (file.value("folder", "") != "many") continue;
+    const std::string name = file.value("filename", "");
+    ++landed[name];
+    EXPECT_EQ(blob(file.value("id", "")), bytes[name]) << name;
+  }
+  EXPECT_EQ(landed.size(), bytes.size());
+  for (const auto& [name, count] : landed) EXPECT_EQ(count, 1) << name << " landed more than once";
+  // Read back through the folder, from the bytes kept at upload.
+  for (const char* name : {"f0.txt", "f500.txt", "f999.txt"}) {
+    EXPECT_EQ(readAll(at(std::string("Device + Cloud/many/") + name)), bytes[name]) << name;
+  }
 }
 
 TEST_F(WritePath, ThreeFailedUploadsDeadLetterTheFileAndUnregisterKeepsIt) {
