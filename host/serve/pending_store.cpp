@@ -25,7 +25,7 @@ constexpr std::size_t maxRecordBytes = 1 << 20;
 
 std::optional<LocalState> stateFrom(std::string_view text) {
   for (auto state : {LocalState::writing, LocalState::pending, LocalState::uploading, LocalState::excluded,
-                     LocalState::interrupted}) {
+                     LocalState::interrupted, LocalState::conflict}) {
     if (text == stateName(state)) return state;
   }
   return std::nullopt;
@@ -69,6 +69,7 @@ const char* stateName(LocalState state) {
     case LocalState::uploading: return "uploading";
     case LocalState::excluded: return "excluded";
     case LocalState::interrupted: return "interrupted";
+    case LocalState::conflict: return "conflict";
   }
   return "pending";
 }
@@ -99,6 +100,7 @@ std::vector<LocalFileRecord> PendingStore::files() const {
                            .error = text(object, "error").value_or(""),
                            .mode = static_cast<mode_t>(mode & 07777)};
     if (closedSize >= 0) record.closedSize = closedSize;
+    record.wanted = text(object, "wanted").value_or("");
     found.push_back(std::move(record));
     return true;
   });
@@ -124,6 +126,7 @@ void PendingStore::save(const LocalFileRecord& record) const {
                       {"name", record.name},     {"state", stateName(record.state)},
                       {"error", record.error},   {"mode", static_cast<int>(record.mode)}};
   if (record.closedSize) json["closedSize"] = *record.closedSize;
+  if (!record.wanted.empty()) json["wanted"] = record.wanted;
   write(record.key, json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -9,6 +9,7 @@
 #include <fuse_lowlevel.h>
 
 #include "extension/items/vault_file_item.hpp"
+#include "host/serve/conflict_name.hpp"
 #include "host/serve/container_kind.hpp"
 #include "host/serve/host_error.hpp"
 #include "host/serve/item_stat.hpp"
@@ -57,6 +58,15 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       uploadedContents_(cache_),
       writeBack_(cache_, inodes_, std::move(writes),
                  [this, upload = sendThrough(calls_)](const LocalFileRecord& record, const fs::path& data) {
+                   // Sent only under a name the vault does not have. A folder that cannot be
+                   // listed now is not waited for: the companion app answers the upload.
+                   auto listing = vaultListing(record.parent);
+                   if (!listing && calls_.unreachable() && calls_.answers()) listing = vaultListing(record.parent);
+                   if (listing && (*listing.value)->find(record.name)) {
+                     if (vaultChanged_) vaultChanged_();  // the change checker gives it a name of its own
+                     return Outcome<fp::ItemPtr>::failure(hostError(
+                         HostErrorCode::nameTaken, "The vault already has a file named \u201C" + record.name + "\u201D."));
+                   }
                    return uploaded(record, upload(record, data));
                  }),
       folders_(writeBack_.store(), inodes_),
@@ -286,20 +296,36 @@ void VaultTree::refresh() {
   for (Ino ino : stale) notifier_->inodeChanged(ino);
   listings_.refresh(*notifier_);
   uploadedContents_.settle(inodes_);
-  moveAsideHidden();
+  settleNames();
   if (recoveryDue_.exchange(false)) writeBack_.retryAfterOutage();
 }
 
-void VaultTree::moveAsideHidden() {
-  for (const auto& record : writeBack_.waiting()) {
+void VaultTree::settleNames() {
+  for (const auto& record : writeBack_.placed()) {
     auto listing = listings_.cached(record.parent);
-    if (!listing || !listing->find(record.name)) continue;
-    const std::string aside = nameBeside(record.name, record.key);
-    if (listing->find(aside) || folders_.child(record.parent, aside)) continue;
-    if (!writeBack_.moveAside(record.key, record.name, aside)) continue;
+    if (!listing) continue;  // staged before a listing: checked once there is one
+    auto taken = [&](const std::string& name) {
+      return listing->find(name) || folders_.child(record.parent, name) || writeBack_.child(record.parent, name);
+    };
+    const bool conflict = record.state == LocalState::conflict;
+    std::string shown;
+    if (conflict && !listing->find(record.wanted)) {
+      // The vault's file of its name is gone: it goes under its own name.
+      if (!writeBack_.takeWantedName(record.key, record.name)) continue;
+      shown = record.wanted;
+    } else if (!listing->find(record.name)) {
+      continue;
+    } else if (conflict || record.state == LocalState::pending) {
+      shown = freeConflictName(conflict ? record.wanted : record.name, taken);
+      if (!writeBack_.standAside(record.key, record.name, shown)) continue;
+    } else {
+      // Refused or interrupted: it keeps its state beside the vault's file.
+      shown = nameBeside(record.name, record.key);
+      if (taken(shown) || !writeBack_.moveAside(record.key, record.name, shown)) continue;
+    }
     if (auto parent = inodes_.find(record.parent)) {
       notifier_->entryChanged(*parent, record.name);
-      notifier_->entryChanged(*parent, aside);
+      notifier_->entryChanged(*parent, shown);
     }
   }
 }

@@ -99,9 +99,12 @@ class VaultTree {
                                                     Outcome<platform::fileprovider::ItemPtr> outcome);
   // What an upload cut short by a stop left in the vault (the write-back asks).
   Outcome<platform::fileprovider::ItemPtr> stored(const LocalFileRecord& record, std::int64_t size);
-  // Gives a refused or interrupted file that a vault file of its name hides
-  // a name beside it; on the change checker's thread, after a refresh.
-  void moveAsideHidden();
+  // Gives a file that a vault file of its name would hide a name beside it
+  // (a pending one stands in conflict until the vault's name is free, a
+  // refused or interrupted one keeps its state), and a file in conflict its
+  // own name back once it is free; on the change checker's thread, after a
+  // refresh.
+  void settleNames();
   void fetched(const platform::fileprovider::ItemPtr& asked, const platform::fileprovider::ItemPtr& fetched);
 
   InodeTable inodes_;

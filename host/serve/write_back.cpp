@@ -9,6 +9,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include "host/serve/conflict_name.hpp"
 #include "host/serve/display_folder.hpp"
 #include "host/serve/host_error.hpp"
 #include "host/serve/item_stat.hpp"
@@ -301,9 +302,12 @@ int WriteBack::rename(const std::string& from, const std::string& name, const st
     LocalFile& moved = files_.at(key);
     placeLocked(moved, to, newName);
     // A new name or place may be what the refusal was about, and renaming an
-    // interrupted file says it is whole as it is: offer it again.
-    if (moved.record.state == LocalState::excluded || moved.record.state == LocalState::interrupted) {
+    // interrupted file says it is whole as it is: offer it again. A file in
+    // conflict is given its name by the user.
+    if (moved.record.state == LocalState::excluded || moved.record.state == LocalState::interrupted ||
+        moved.record.state == LocalState::conflict) {
       moved.record.state = LocalState::pending;
+      moved.record.wanted.clear();
       moved.record.error.clear();
       moved.failures = 0;
     }
@@ -369,6 +373,67 @@ bool WriteBack::moveAside(const std::string& key, const std::string& name, const
   }
   platform::providerLog().info("\"{}\" is shown as \"{}\" beside the vault file of its name", loggedName(name),
                                loggedName(aside));
+  writer_->write(changed);
+  return true;
+}
+
+std::vector<LocalFileRecord> WriteBack::placed() const {
+  std::vector<LocalFileRecord> found;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, file] : files_) {
+    if (file.record.state != LocalState::writing && file.record.state != LocalState::uploading) {
+      found.push_back(file.record);
+    }
+  }
+  return found;
+}
+
+bool WriteBack::standAside(const std::string& key, const std::string& name, const std::string& aside) {
+  RecordSnapshot changed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(key);
+    if (it == files_.end()) return false;
+    LocalFile& file = it->second;
+    const bool free = file.record.state == LocalState::pending || file.record.state == LocalState::conflict;
+    if (!free || file.writers > 0 || file.record.name != name || keys_.contains(file.record.parent, aside)) {
+      return false;
+    }
+    if (file.record.wanted.empty()) file.record.wanted = name;
+    file.record.state = LocalState::conflict;
+    file.record.error = conflictSentence(file.record.wanted, aside);
+    queue_.unschedule(key);
+    placeLocked(file, file.record.parent, aside);
+    changed = snapshotLocked(file);
+  }
+  platform::providerLog().info("\"{}\" is shown as \"{}\": the vault has a file of its name", loggedName(name),
+                               loggedName(aside));
+  writer_->write(changed);
+  return true;
+}
+
+bool WriteBack::takeWantedName(const std::string& key, const std::string& name) {
+  RecordSnapshot changed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(key);
+    if (it == files_.end()) return false;
+    LocalFile& file = it->second;
+    if (file.record.state != LocalState::conflict || file.record.name != name || file.record.wanted.empty()) {
+      return false;
+    }
+    const std::string wanted = file.record.wanted;
+    if (wanted != name) {
+      if (keys_.contains(file.record.parent, wanted)) return false;
+      placeLocked(file, file.record.parent, wanted);
+    }
+    file.record.wanted.clear();
+    file.record.state = LocalState::pending;
+    file.record.error.clear();
+    file.failures = 0;
+    queue_.schedule(key, Clock::now());
+    changed = snapshotLocked(file);
+  }
   writer_->write(changed);
   return true;
 }
@@ -442,7 +507,11 @@ void WriteBack::fail(const std::string& key, const fp::Error& error) {
     // An outage that ended during the upload offered again what it had
     // refused, but not this file, which was on its way: it goes again.
     const bool outageOver = file.outagesSeen != outagesEnded_ && refusedForAvailability(sentence, file.record.name);
-    if (isExcluded(error) && !outageOver) {
+    if (isNameTaken(error)) {
+      // The tree gives it a name of its own beside the vault's file.
+      file.record.state = LocalState::conflict;
+      file.record.wanted = file.record.name;
+    } else if (isExcluded(error) && !outageOver) {
       // Refused for good: it stays, visibly, until the user removes it or the
       // error is resolved.
       file.record.state = LocalState::excluded;

@@ -129,6 +129,17 @@ class WriteBack {
   // Gives the waiting file `key`, still named `name`, the name `aside` in
   // its folder; false when it moved on or `aside` is taken.
   bool moveAside(const std::string& key, const std::string& name, const std::string& aside);
+  // The files neither written nor uploaded, to be checked against the
+  // vault's names.
+  std::vector<LocalFileRecord> placed() const;
+  // The pending or conflicting file `key`, still named `name`, whose name
+  // the vault has, stands as `aside` in conflict until that name is free;
+  // false when it moved on or `aside` is taken here.
+  bool standAside(const std::string& key, const std::string& name, const std::string& aside);
+  // The conflicting file `key`, still named `name`, takes the name it
+  // wanted, now free in the vault, and goes; false when it moved on or the
+  // name is taken here.
+  bool takeWantedName(const std::string& key, const std::string& name);
   // Where each file would stand below the mount point, and its bytes.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> everyFile() const;
 

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include "host/serve/conflict_name.hpp"
 #include "host/serve/content_cache.hpp"
 #include "host/serve/inode_table.hpp"
 #include "host/serve/upload_queue.hpp"
@@ -131,6 +133,21 @@ TEST(UploadedContentsTest, TheListingsVersionTakesOverTheKeptBytesOnlyForTheSame
     EXPECT_EQ(cache.contains("v1", after), c.relabelled) << c.what;
     fs::remove_all(root);
   }
+}
+
+TEST(ConflictNameTest, KeepsTheExtensionLastAndSkipsNamesTaken) {
+  struct Case {
+    const char* name;
+    unsigned n;
+    const char* expected;
+  };
+  for (const auto& c : {Case{"report.pdf", 1, "report (conflict 1).pdf"}, Case{"notes", 2, "notes (conflict 2)"},
+                        Case{".bashrc", 1, ".bashrc (conflict 1)"}, Case{"a.tar.gz", 1, "a.tar (conflict 1).gz"}}) {
+    EXPECT_EQ(host::conflictName(c.name, c.n), c.expected) << c.name;
+  }
+  const std::set<std::string> taken{"report (conflict 1).pdf", "report (conflict 2).pdf"};
+  EXPECT_EQ(host::freeConflictName("report.pdf", [&](const std::string& name) { return taken.count(name) > 0; }),
+            "report (conflict 3).pdf");
 }
 
 }  // namespace

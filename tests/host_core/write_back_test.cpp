@@ -327,6 +327,39 @@ TEST_F(WriteBackTest, OnlyAFileThatWaitsForTheUserMovesAside) {
   }));
 }
 
+// A file whose name the vault has stands beside it in conflict and is not
+// sent; once the name is free it goes under its own name.
+TEST_F(WriteBackTest, AFileInConflictWaitsUnderItsConflictNameAndGoesUnderItsOwn) {
+  start();
+  host::Ino ino = write("a.txt", "mine", false);
+  const std::string key = writeBack->file(ino)->record.key;
+  EXPECT_FALSE(writeBack->standAside(key, "a.txt", "a (conflict 1).txt")) << "a writer still holds it";
+  writeBack->writerClosed(ino);
+  uploads.awaitUpload(1);
+  uploads.answer(host::Outcome<fp::ItemPtr>::failure(host::hostError(host::HostErrorCode::nameTaken, "taken")));
+  ASSERT_TRUE(eventually([&] { return state(ino) == "conflict"; }));
+
+  ASSERT_TRUE(writeBack->standAside(key, "a.txt", "a (conflict 1).txt"));
+  EXPECT_FALSE(writeBack->child("device-only", "a.txt"));
+  EXPECT_EQ(writeBack->child("device-only", "a (conflict 1).txt"), ino);
+  auto record = writeBack->file(ino)->record;
+  EXPECT_EQ(record.wanted, "a.txt");
+  EXPECT_NE(record.error.find("\u201Ca (conflict 1).txt\u201D"), std::string::npos) << record.error;
+  writeBack->retryAll();
+  EXPECT_EQ(state(ino), "conflict") << "only a free name ends a conflict";
+  // Kept across a restart of the host.
+  ASSERT_TRUE(eventually([&] {
+    auto records = writeBack->store()->files();
+    return records.size() == 1 && records[0].wanted == "a.txt" && records[0].state == LocalState::conflict;
+  }));
+
+  ASSERT_TRUE(writeBack->takeWantedName(key, "a (conflict 1).txt"));
+  EXPECT_EQ(uploads.awaitUpload(2), "a.txt=mine");
+  uploads.answer({.value = vaultFile("v1", "a.txt", "device-only", 4, 1)});
+  ASSERT_TRUE(eventually([&] { return state(ino) == "gone"; }));
+  EXPECT_EQ(uploads.count(), 2u);
+}
+
 TEST(UploadQueueTest, UploadsInOrderOfDueTimeNotOfScheduling) {
   std::mutex mutex;
   std::vector<std::string> order;

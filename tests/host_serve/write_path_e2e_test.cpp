@@ -230,6 +230,49 @@ TEST_F(WritePath, AThousandSmallFilesLandEachOnceWithTheirBytes) {
   }
 }
 
+// A dropped file whose name the vault has, before the drop (learnt only when
+// the listing arrives) or after it, stays in sight under a conflict name and
+// is added under its own name only once the vault's file is gone.
+TEST_F(WritePath, AFileWhoseNameTheVaultHasStandsInConflict) {
+  // After: the vault gets the name while the file is still being written.
+  const fs::path report = at("Device only/report.txt");
+  const fs::path reportAside = at("Device only/report (conflict 1).txt");
+  int writer = ::open(report.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(writer, "mine", 4), 4);
+  json added = control("/test/files/add", {{"filename", "report.txt"}, {"residency", "device-only"},
+                                           {"contentBase64", "dGhlaXJz"}});  // "theirs"
+  ASSERT_EQ(added.value("ok", false), true) << added;
+  const std::string theirs = added["id"];
+  ASSERT_TRUE(eventually([&] { return xattr(report, "user.ostrel.id") == theirs; }));
+  ::close(writer);
+  ASSERT_TRUE(eventually([&] { return xattr(reportAside, "user.ostrel.status") == "conflict"; }))
+      << xattr(report, "user.ostrel.status").value_or("none");
+  EXPECT_EQ(readAll(reportAside), "mine");
+  EXPECT_EQ(readAll(report), "theirs");
+  EXPECT_NE(xattr(reportAside, "user.ostrel.error").value_or("").find("already has a file named"), std::string::npos);
+
+  ASSERT_EQ(control("/test/files/remove", {{"id", theirs}}).value("ok", false), true);
+  ASSERT_TRUE(eventually([&] { return vaultFilesNamed("device-only", "report.txt").size() == 1; }, 60s));
+  EXPECT_EQ(blob(vaultFilesNamed("device-only", "report.txt")[0]["id"]), "mine");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(reportAside); }));
+
+  // Before, unseen: dropped while the companion app was away and nothing
+  // was listed.
+  stopCompanion();
+  crashAndRestart();
+  const fs::path welcome = at("Device only/Welcome.txt");
+  Outcome copy = run("cp " + quoted(source("Welcome.txt", "my welcome")) + " " + quoted(welcome) + " 2>&1");
+  ASSERT_EQ(copy.status, 0) << copy.output;
+  startCompanion({});
+  const fs::path welcomeAside = at("Device only/Welcome (conflict 1).txt");
+  ASSERT_TRUE(eventually([&] { return xattr(welcomeAside, "user.ostrel.status") == "conflict"; }, 60s))
+      << xattr(welcome, "user.ostrel.status").value_or("none") << "\nthe host's log:\n" << readAll(hostLog());
+  EXPECT_EQ(readAll(welcomeAside), "my welcome");
+  EXPECT_EQ(vaultFilesNamed("device-only", "Welcome.txt").size(), 1u) << "sent under a name the vault has";
+  EXPECT_NE(readAll(welcome), "my welcome");
+}
+
 TEST_F(WritePath, ThreeFailedUploadsDeadLetterTheFileAndUnregisterKeepsIt) {
   for (const char* path : {"/vault/finder/ingest", "/vault/finder/ingest-stream"}) {
     ASSERT_EQ(control("/test/fault", {{"path", path}, {"status", 500}, {"body", "{\"error\":\"disk on fire\"}"}})
