@@ -15,6 +15,8 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/upload_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_upload.cpp
   ${CMAKE_CURRENT_LIST_DIR}/uploaded_contents.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pending_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upload_outcome.cpp
   ${CMAKE_CURRENT_LIST_DIR}/write_back.cpp
   ${CMAKE_CURRENT_LIST_DIR}/new_folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_edits.cpp

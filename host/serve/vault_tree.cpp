@@ -144,12 +144,12 @@ std::optional<Child> VaultTree::vaultChild(const std::string& container, const s
 }
 
 std::optional<Ino> VaultTree::localChild(const std::string& container, const std::string& name) const {
-  if (auto ino = writeBack_.child(container, name)) return ino;
+  if (auto ino = writeBack_.files().child(container, name)) return ino;
   return folders_.child(container, name);
 }
 
 bool VaultTree::folderEmpty(const std::string& container) {
-  if (writeBack_.hasChildren(container) || !folders_.children(container).empty()) return false;
+  if (writeBack_.files().hasChildren(container) || !folders_.children(container).empty()) return false;
   vaultListing(container);  // listed, so its vault children count
   return listings_.isEmpty(container);
 }
@@ -158,7 +158,7 @@ struct stat VaultTree::statOf(Ino ino, const fp::ItemPtr& item) const {
   const Owner owner{.uid = uid_, .gid = gid_, .folderTime = mountedAt_};
   // Asked for every entry of every listing: only pending files need a lock.
   if (dynamic_cast<const LocalItem*>(item.get())) {
-    if (auto local = writeBack_.file(ino)) return pendingFileStat(ino, local->record.mode, local->data, owner);
+    if (auto local = writeBack_.files().file(ino)) return pendingFileStat(ino, local->record.mode, local->data, owner);
   }
   return vaultItemStat(ino, item, owner);
 }
@@ -190,10 +190,10 @@ Result<ListingPtr> VaultTree::listing(Ino ino) {
   auto container = inodes_.identifier(ino);
   if (!container) return Result<ListingPtr>::failure(ENOENT);
   auto item = inodes_.item(ino);
-  if (ino != InodeTable::rootIno && (asFile(item) || writeBack_.file(ino))) return Result<ListingPtr>::failure(ENOTDIR);
+  if (ino != InodeTable::rootIno && (asFile(item) || writeBack_.files().file(ino))) return Result<ListingPtr>::failure(ENOTDIR);
   auto vault = vaultListing(*container);
   if (!vault) return vault;
-  auto local = writeBack_.children(*container);
+  auto local = writeBack_.files().children(*container);
   auto folders = folders_.children(*container);
   local.insert(local.end(), folders.begin(), folders.end());
   if (local.empty()) return vault;
@@ -247,7 +247,7 @@ Result<std::string> VaultTree::xattr(Ino ino, const std::string& name) {
   // Other namespaces are not supported at all; file managers remember that
   // per file system instead of asking for every file.
   if (!name.starts_with("user.")) return R::failure(EOPNOTSUPP);
-  if (auto local = writeBack_.file(ino)) {
+  if (auto local = writeBack_.files().file(ino)) {
     // Not a vault item yet, so no identifier; the residency is the one it
     // was dropped into.
     if (name == statusAttribute) return {.value = stateName(local->record.state)};
@@ -301,11 +301,11 @@ void VaultTree::refresh() {
 }
 
 void VaultTree::settleNames() {
-  for (const auto& record : writeBack_.placed()) {
+  for (const auto& record : writeBack_.files().placed()) {
     auto listing = listings_.cached(record.parent);
     if (!listing) continue;  // staged before a listing: checked once there is one
     auto taken = [&](const std::string& name) {
-      return listing->find(name) || folders_.child(record.parent, name) || writeBack_.child(record.parent, name);
+      return listing->find(name) || folders_.child(record.parent, name) || writeBack_.files().child(record.parent, name);
     };
     const bool conflict = record.state == LocalState::conflict;
     std::string shown;
@@ -377,7 +377,7 @@ Result<struct stat> VaultTree::makeFolder(Ino parent, const std::string& name) {
   const std::string& container = *place.value;
   fp::ItemPtr folder;
   if (int refused = edits_.createFolder(container, name, folder)) return R::failure(refused);
-  if (writeBack_.child(container, name)) return R::failure(EEXIST);
+  if (writeBack_.files().child(container, name)) return R::failure(EEXIST);
   if (int error = folders_.add(container, name, folder)) return R::failure(error);
   Ino ino = *inodes_.find(folder->itemIdentifier());
   return {.value = statOf(ino, folder)};
@@ -396,7 +396,7 @@ int VaultTree::remove(Ino parent, const std::string& name, bool folder) {
     if (error == 0 && vaultChanged_) vaultChanged_();
     return error;
   }
-  if (writeBack_.child(*container, name)) return folder ? ENOTDIR : writeBack_.remove(*container, name);
+  if (writeBack_.files().child(*container, name)) return folder ? ENOTDIR : writeBack_.remove(*container, name);
   auto local = folders_.child(*container, name);
   if (!local) return ENOENT;
   if (!folder) return EISDIR;
@@ -437,7 +437,7 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
     return error;
   }
   if (addingRefused) return addingRefused;
-  if (writeBack_.child(*from, name)) {
+  if (writeBack_.files().child(*from, name)) {
     if (folders_.child(*to, newName)) return EEXIST;
     return writeBack_.rename(*from, name, *to, newName, flags);
   }
@@ -479,7 +479,7 @@ void VaultTree::writerClosed(Ino ino) { writeBack_.writerClosed(ino); }
 
 std::optional<fs::path> VaultTree::preserve(fp::RemovalMode mode, const fs::path& destination) {
   // What the user made and the vault does not have yet is kept in every mode.
-  std::size_t copied = copyOut(writeBack_.everyFile(), destination, true);
+  std::size_t copied = copyOut(writeBack_.files().everyFile(), destination, true);
   if (mode == fp::RemovalMode::preserveDownloadedUserData) {
     copied += preserveDownloads(cache_, inodes_, listings_, destination);
   }

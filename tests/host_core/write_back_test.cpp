@@ -107,7 +107,7 @@ class WriteBackTest : public ::testing::Test {
     return created.value->ino;
   }
   std::string state(host::Ino ino) {
-    auto file = writeBack->file(ino);
+    auto file = writeBack->files().file(ino);
     return file ? host::stateName(file->record.state) : "gone";
   }
 
@@ -169,7 +169,7 @@ TEST_P(UploadFailure, DecidesWhatComesNext) {
     uploads.awaitUpload(2);
   } else {
     EXPECT_EQ(state(ino), GetParam().after);
-    EXPECT_EQ(writeBack->file(ino)->record.error, host::sentenceOf(GetParam().error));
+    EXPECT_EQ(writeBack->files().file(ino)->record.error, host::sentenceOf(GetParam().error));
     EXPECT_EQ(writeBack->rename("device-only", "a.txt", "device-only", "b.txt", 0), 0);
     EXPECT_EQ(uploads.awaitUpload(2), "b.txt=x");
   }
@@ -309,16 +309,16 @@ TEST_F(WriteBackTest, OnlyAFileThatWaitsForTheUserMovesAside) {
   uploads.awaitUpload(1);
   uploads.answer(host::Outcome<fp::ItemPtr>::failure(fp::Error::fileProvider(fp::errorCode::excludedFromSync)));
   host::Ino taken = write("taken.txt", "y", false);
-  ASSERT_TRUE(eventually([&] { return writeBack->waiting().size() == 1; }));
-  const std::string key = writeBack->waiting()[0].key;
+  ASSERT_TRUE(eventually([&] { return writeBack->files().waiting().size() == 1; }));
+  const std::string key = writeBack->files().waiting()[0].key;
 
   EXPECT_FALSE(writeBack->moveAside(key, "waits.txt", "taken.txt"));
   EXPECT_FALSE(writeBack->moveAside(key, "other.txt", "aside.txt")) << "it moved on since it was seen";
-  EXPECT_FALSE(writeBack->moveAside(writeBack->file(taken)->record.key, "taken.txt", "aside.txt"))
+  EXPECT_FALSE(writeBack->moveAside(writeBack->files().file(taken)->record.key, "taken.txt", "aside.txt"))
       << "a file being written is not waiting";
   ASSERT_TRUE(writeBack->moveAside(key, "waits.txt", "aside.txt"));
-  EXPECT_FALSE(writeBack->child("device-only", "waits.txt"));
-  auto moved = writeBack->child("device-only", "aside.txt");
+  EXPECT_FALSE(writeBack->files().child("device-only", "waits.txt"));
+  auto moved = writeBack->files().child("device-only", "aside.txt");
   ASSERT_TRUE(moved);
   EXPECT_EQ(state(*moved), "excluded") << "moving aside is no rename by the user";
   EXPECT_TRUE(eventually([&] {
@@ -332,7 +332,7 @@ TEST_F(WriteBackTest, OnlyAFileThatWaitsForTheUserMovesAside) {
 TEST_F(WriteBackTest, AFileInConflictWaitsUnderItsConflictNameAndGoesUnderItsOwn) {
   start();
   host::Ino ino = write("a.txt", "mine", false);
-  const std::string key = writeBack->file(ino)->record.key;
+  const std::string key = writeBack->files().file(ino)->record.key;
   EXPECT_FALSE(writeBack->standAside(key, "a.txt", "a (conflict 1).txt")) << "a writer still holds it";
   writeBack->writerClosed(ino);
   uploads.awaitUpload(1);
@@ -340,9 +340,9 @@ TEST_F(WriteBackTest, AFileInConflictWaitsUnderItsConflictNameAndGoesUnderItsOwn
   ASSERT_TRUE(eventually([&] { return state(ino) == "conflict"; }));
 
   ASSERT_TRUE(writeBack->standAside(key, "a.txt", "a (conflict 1).txt"));
-  EXPECT_FALSE(writeBack->child("device-only", "a.txt"));
-  EXPECT_EQ(writeBack->child("device-only", "a (conflict 1).txt"), ino);
-  auto record = writeBack->file(ino)->record;
+  EXPECT_FALSE(writeBack->files().child("device-only", "a.txt"));
+  EXPECT_EQ(writeBack->files().child("device-only", "a (conflict 1).txt"), ino);
+  auto record = writeBack->files().file(ino)->record;
   EXPECT_EQ(record.wanted, "a.txt");
   EXPECT_NE(record.error.find("\u201Ca (conflict 1).txt\u201D"), std::string::npos) << record.error;
   writeBack->retryAll();
