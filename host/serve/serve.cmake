@@ -23,6 +23,8 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/preservation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/periodic_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/item_stat.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/drop_route.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/extended_attributes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../fuse_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/operations.cpp

@@ -9,16 +9,11 @@
 #include <fuse_lowlevel.h>
 
 #include "extension/items/vault_file_item.hpp"
-#include "host/serve/conflict_name.hpp"
 #include "host/serve/container_kind.hpp"
-#include "host/serve/host_error.hpp"
 #include "host/serve/item_stat.hpp"
 #include "host/serve/local_item.hpp"
-#include "host/serve/local_recovery.hpp"
 #include "host/serve/preservation.hpp"
-#include "host/serve/recovery_policy.hpp"
 #include "host/serve/safe_name.hpp"
-#include "platform/fileprovider/content_type.hpp"
 
 namespace ostrel::host {
 
@@ -26,12 +21,6 @@ namespace fp = platform::fileprovider;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* idAttribute = "user.ostrel.id";
-constexpr const char* residencyAttribute = "user.ostrel.residency";
-constexpr const char* statusAttribute = "user.ostrel.status";
-constexpr const char* errorAttribute = "user.ostrel.error";
-constexpr const char* progressAttribute = "user.ostrel.progress";
 
 const VaultFileItem* asFile(const fp::ItemPtr& item) { return dynamic_cast<const VaultFileItem*>(item.get()); }
 
@@ -55,47 +44,22 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       listings_(calls_, inodes_),
       cache_(cache),
       fetcher_(calls_, cache_, std::move(fetches)),
-      uploadedContents_(cache_),
       writeBack_(cache_, inodes_, std::move(writes),
                  [this, upload = sendThrough(calls_)](const LocalFileRecord& record, const fs::path& data) {
-                   // Sent only under a name the vault does not have. A folder that cannot be
-                   // listed now is not waited for: the companion app answers the upload.
-                   auto listing = vaultListing(record.parent);
-                   if (!listing && calls_.unreachable() && calls_.answers()) listing = vaultListing(record.parent);
-                   if (listing && (*listing.value)->find(record.name)) {
-                     if (vaultChanged_) vaultChanged_();  // the change checker gives it a name of its own
-                     return Outcome<fp::ItemPtr>::failure(hostError(
-                         HostErrorCode::nameTaken, "The vault already has a file named \u201C" + record.name + "\u201D."));
-                   }
-                   return uploaded(record, upload(record, data));
+                   return route_.send(upload, record, data);
                  }),
       folders_(writeBack_.store(), inodes_),
-      edits_(calls_, listings_, inodes_) {
-  writeBack_.observeLanded([this](const WriteBack::Landed& landed) { this->landed(landed); });
-  calls_.observeReachability([this](const std::optional<std::string>& unreachable) {
-    if (unreachable) return;
-    // Back after an outage: what waited for it goes again from the change
-    // checker's thread, never from a request's.
-    recoveryDue_ = true;
-    if (vaultChanged_) vaultChanged_();
-  });
-  writeBack_.lookForStored([this](const LocalFileRecord& record, std::int64_t size) { return stored(record, size); });
+      edits_(calls_, listings_, inodes_),
+      route_(calls_, listings_, inodes_, cache_, folders_, writeBack_,
+             [this](const std::string& container) { return vaultListing(container); }, vaultChanged_, userNotice_),
+      attributes_(inodes_, writeBack_.files(), fetcher_, calls_) {
+  writeBack_.observeLanded([this](const WriteBack::Landed& landed) { route_.landed(landed); });
+  writeBack_.lookForStored(
+      [this](const LocalFileRecord& record, std::int64_t size) { return route_.stored(record, size); });
   fetcher_.observeFetched([this](const fp::ItemPtr& asked, const fp::ItemPtr& got) { fetched(asked, got); });
 }
 
 VaultTree::~VaultTree() { stop(); }
-
-Outcome<fp::ItemPtr> VaultTree::uploaded(const LocalFileRecord& record, Outcome<fp::ItemPtr> outcome) {
-  if (!outcome.error || !isExcluded(*outcome.error)) return outcome;
-  const std::string sentence = sentenceOf(*outcome.error);
-  if (refusedForAvailability(sentence, record.name) && !calls_.unreachable() && calls_.answers()) {
-    // It answers again already: no outage will end to offer the file again.
-    return Outcome<fp::ItemPtr>::failure(
-        fp::Error::fileProvider(fp::errorCode::serverUnreachable, sentence));
-  }
-  if (userNotice_) userNotice_(UserNotice::dropRefused(record.name, sentence));
-  return outcome;
-}
 
 void VaultTree::onUserNotice(UserNoticeSink notice) {
   userNotice_ = std::move(notice);
@@ -106,9 +70,7 @@ void VaultTree::onUserNotice(UserNoticeSink notice) {
 
 void VaultTree::start(KernelNotifier& notifier) {
   notifier_ = &notifier;
-  // What an earlier host left refused for the companion app's absence is
-  // offered again once; if it is still away, that is learnt again.
-  recoveryDue_ = true;
+  route_.start(notifier);
   writeBack_.start();
 }
 
@@ -230,62 +192,9 @@ void VaultTree::fetched(const fp::ItemPtr& asked, const fp::ItemPtr& got) {
   }
 }
 
-Result<std::vector<std::string>> VaultTree::xattrNames(Ino ino) {
-  std::vector<std::string> names;
-  if (ino != InodeTable::rootIno && !inodes_.item(ino)) return Result<std::vector<std::string>>::failure(ENOENT);
-  for (const char* name : {idAttribute, residencyAttribute, statusAttribute, errorAttribute, progressAttribute}) {
-    if (xattr(ino, name)) names.emplace_back(name);
-  }
-  return {.value = std::move(names)};
-}
+Result<std::vector<std::string>> VaultTree::xattrNames(Ino ino) { return attributes_.names(ino); }
 
-Result<std::string> VaultTree::xattr(Ino ino, const std::string& name) {
-  using R = Result<std::string>;
-  auto identifier = inodes_.identifier(ino);
-  auto item = inodes_.item(ino);
-  if (!identifier || (ino != InodeTable::rootIno && !item)) return R::failure(ENOENT);
-  // Other namespaces are not supported at all; file managers remember that
-  // per file system instead of asking for every file.
-  if (!name.starts_with("user.")) return R::failure(EOPNOTSUPP);
-  if (auto local = writeBack_.files().file(ino)) {
-    // Not a vault item yet, so no identifier; the residency is the one it
-    // was dropped into.
-    if (name == statusAttribute) return {.value = stateName(local->record.state)};
-    if (name == errorAttribute && !local->record.error.empty()) return {.value = local->record.error};
-    if (name == residencyAttribute) {
-      if (auto residency = residencyOf(local->record.parent)) return {.value = std::string(residency->slug())};
-    }
-    return R::failure(ENODATA);
-  }
-  // It became a vault item under another inode number, which the kernel is
-  // told about; this one never names the host's own key as an identifier.
-  if (dynamic_cast<const LocalItem*>(item.get())) return R::failure(ENODATA);
-  const VaultFileItem* file = item ? asFile(item) : nullptr;
-  if (name == idAttribute) return {.value = *identifier};
-  if (name == residencyAttribute) {
-    if (file) return {.value = file->file().residency};
-    if (auto residency = residencyOf(*identifier)) return {.value = std::string(residency->slug())};
-    return R::failure(ENODATA);
-  }
-  if (name == statusAttribute || name == progressAttribute) {
-    if (!file) return R::failure(ENODATA);
-    auto progress = fetcher_.progress(*identifier);
-    if (name == progressAttribute) {
-      if (!progress) return R::failure(ENODATA);
-      // Bytes done and the total, as "done/total"; the total may be unknown.
-      return {.value = std::to_string(progress->done) + "/" +
-                       (progress->total ? std::to_string(*progress->total) : std::string("?"))};
-    }
-    if (progress) return {.value = "downloading"};
-    return {.value = fetcher_.cached(item) ? "downloaded" : "cloud"};
-  }
-  if (name == errorAttribute) {
-    if (auto sentence = calls_.sentence(*identifier)) return {.value = *sentence};
-    if (auto sentence = calls_.unreachable()) return {.value = *sentence};
-    return R::failure(ENODATA);
-  }
-  return R::failure(ENODATA);
-}
+Result<std::string> VaultTree::xattr(Ino ino, const std::string& name) { return attributes_.value(ino, name); }
 
 void VaultTree::refresh() {
   std::vector<Ino> stale;
@@ -295,49 +204,7 @@ void VaultTree::refresh() {
   }
   for (Ino ino : stale) notifier_->inodeChanged(ino);
   listings_.refresh(*notifier_);
-  uploadedContents_.settle(inodes_);
-  settleNames();
-  if (recoveryDue_.exchange(false)) writeBack_.retryAfterOutage();
-}
-
-void VaultTree::settleNames() {
-  for (const auto& record : writeBack_.files().placed()) {
-    auto listing = listings_.cached(record.parent);
-    if (!listing) continue;  // staged before a listing: checked once there is one
-    auto taken = [&](const std::string& name) {
-      return listing->find(name) || folders_.child(record.parent, name) || writeBack_.files().child(record.parent, name);
-    };
-    const bool conflict = record.state == LocalState::conflict;
-    std::string shown;
-    if (conflict && !listing->find(record.wanted)) {
-      // The vault's file of its name is gone: it goes under its own name.
-      if (!writeBack_.takeWantedName(record.key, record.name)) continue;
-      shown = record.wanted;
-    } else if (!listing->find(record.name)) {
-      continue;
-    } else if (conflict || record.state == LocalState::pending) {
-      shown = freeConflictName(conflict ? record.wanted : record.name, taken);
-      if (!writeBack_.standAside(record.key, record.name, shown)) continue;
-    } else {
-      // Refused or interrupted: it keeps its state beside the vault's file.
-      shown = nameBeside(record.name, record.key);
-      if (taken(shown) || !writeBack_.moveAside(record.key, record.name, shown)) continue;
-    }
-    if (auto parent = inodes_.find(record.parent)) {
-      notifier_->entryChanged(*parent, record.name);
-      notifier_->entryChanged(*parent, shown);
-    }
-  }
-}
-
-Outcome<fp::ItemPtr> VaultTree::stored(const LocalFileRecord& record, std::int64_t size) {
-  auto folder = listings_.ensure(record.parent);
-  if (!folder) {
-    return Outcome<fp::ItemPtr>::failure(fp::Error{
-        .domain = std::string(fp::systemErrorDomain), .code = folder.error,
-        .localizedDescription = "The folder cannot be listed to look for \u201C" + record.name + "\u201D in the vault."});
-  }
-  return {.value = storedBeforeStop(**folder.value, record.name, size)};
+  route_.afterRefresh();
 }
 
 void VaultTree::resolveErrors() {
@@ -485,21 +352,6 @@ std::optional<fs::path> VaultTree::preserve(fp::RemovalMode mode, const fs::path
   }
   if (copied == 0) return std::nullopt;
   return destination;
-}
-
-void VaultTree::landed(const WriteBack::Landed& landed) {
-  uploadedContents_.landed(landed.item);
-  Ino ino = landed.keptNumber ? landed.ino : inodes_.assign(landed.item);
-  listings_.place(landed.record.parent, Child{.name = landed.record.name, .ino = ino, .item = landed.item},
-                  folders_.contains(landed.record.parent));
-  // From the upload thread: the kernel asks again for what it holds (now
-  // read-only, with the vault's size and date).
-  if (landed.keptNumber) {
-    notifier_->inodeChanged(landed.ino);
-  } else if (auto parent = inodes_.find(landed.record.parent)) {
-    notifier_->entryChanged(*parent, landed.record.name);
-  }
-  if (vaultChanged_) vaultChanged_();
 }
 
 }  // namespace ostrel::host

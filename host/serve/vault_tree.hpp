@@ -19,7 +19,8 @@
 #include "host/serve/inode_table.hpp"
 #include "host/serve/listing_cache.hpp"
 #include "host/serve/new_folders.hpp"
-#include "host/serve/uploaded_contents.hpp"
+#include "host/serve/drop_route.hpp"
+#include "host/serve/extended_attributes.hpp"
 #include "host/serve/vault_edits.hpp"
 #include "host/serve/write_back.hpp"
 #include "platform/fileprovider/domain_manager.hpp"
@@ -93,18 +94,6 @@ class VaultTree {
   // The container a new item named `name` would go into, or why it cannot.
   Result<std::string> placeForNew(Ino parent, const std::string& name);
   std::optional<Ino> localChild(const std::string& container, const std::string& name) const;
-  void landed(const WriteBack::Landed& landed);
-  // What an upload's answer means for the file, on the upload thread.
-  Outcome<platform::fileprovider::ItemPtr> uploaded(const LocalFileRecord& record,
-                                                    Outcome<platform::fileprovider::ItemPtr> outcome);
-  // What an upload cut short by a stop left in the vault (the write-back asks).
-  Outcome<platform::fileprovider::ItemPtr> stored(const LocalFileRecord& record, std::int64_t size);
-  // Gives a file that a vault file of its name would hide a name beside it
-  // (a pending one stands in conflict until the vault's name is free, a
-  // refused or interrupted one keeps its state), and a file in conflict its
-  // own name back once it is free; on the change checker's thread, after a
-  // refresh.
-  void settleNames();
   void fetched(const platform::fileprovider::ItemPtr& asked, const platform::fileprovider::ItemPtr& fetched);
 
   InodeTable inodes_;
@@ -117,16 +106,16 @@ class VaultTree {
   // Never held across a call into a part.
   std::mutex mutex_;
   std::vector<Ino> staleInodes_;  // seen newer by a download; guarded by mutex_
-  std::atomic<bool> recoveryDue_{false};  // the companion app answers again
 
   ExtensionCalls calls_;
   ListingCache listings_;
   ContentCache& cache_;
   ContentFetcher fetcher_;
-  UploadedContents uploadedContents_;
   WriteBack writeBack_;
   NewFolders folders_;
   VaultEdits edits_;
+  DropRoute route_;
+  ExtendedAttributes attributes_;
 };
 
 }  // namespace ostrel::host
