@@ -3,8 +3,9 @@
 
 Prints each figure beside its target with MET or MISSED: finding every file of
 a large vault through a fresh mount and again, reading 1 GiB through the mount
-against curl and the disk, the host's peak memory, and copying 1 GiB into the
-folder against posting it to the companion. docs/benchmarks.md explains them.
+against curl and the disk, the host's peak memory, copying 1,000 small files in
+until all are in the vault, and copying 1 GiB into the folder against posting
+it to the companion. docs/benchmarks.md explains them.
 """
 
 import argparse

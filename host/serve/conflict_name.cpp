@@ -2,11 +2,27 @@
 
 namespace ostrel::host {
 
+namespace {
+
+// What the kernel takes as one path component.
+constexpr std::size_t maxNameBytes = 255;
+
+}  // namespace
+
 std::string conflictName(const std::string& name, unsigned n) {
   const std::string mark = " (conflict " + std::to_string(n) + ")";
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name + mark;
-  return name.substr(0, dot) + mark + name.substr(dot);
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) dot = name.size();
+  std::string stem = name.substr(0, dot);
+  const std::string extension = name.substr(dot);
+  // A long name gives up the end of its stem, never a character's half, so
+  // that the file can still be reached by its new name.
+  while (!stem.empty() && stem.size() + mark.size() + extension.size() > maxNameBytes) {
+    stem.pop_back();
+    while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80) stem.pop_back();
+    if (!stem.empty() && static_cast<unsigned char>(stem.back()) >= 0xC0) stem.pop_back();
+  }
+  return stem + mark + extension;
 }
 
 std::string freeConflictName(const std::string& name, const std::function<bool(const std::string&)>& taken) {

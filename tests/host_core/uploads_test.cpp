@@ -11,6 +11,7 @@
 
 #include "host/serve/conflict_name.hpp"
 #include "host/serve/content_cache.hpp"
+#include "host/serve/safe_name.hpp"
 #include "host/serve/inode_table.hpp"
 #include "host/serve/upload_queue.hpp"
 #include "host/serve/uploaded_contents.hpp"
@@ -145,6 +146,13 @@ TEST(ConflictNameTest, KeepsTheExtensionLastAndSkipsNamesTaken) {
                         Case{".bashrc", 1, ".bashrc (conflict 1)"}, Case{"a.tar.gz", 1, "a.tar (conflict 1).gz"}}) {
     EXPECT_EQ(host::conflictName(c.name, c.n), c.expected) << c.name;
   }
+  // A name near the limit still gives one the kernel takes, cut between characters.
+  const std::string longName = std::string(240, 'a') + "\u00E9\u00E9\u00E9.pdf";
+  const std::string shortened = host::conflictName(longName, 1);
+  EXPECT_LE(shortened.size(), 255u);
+  EXPECT_TRUE(shortened.ends_with(" (conflict 1).pdf")) << shortened;
+  EXPECT_EQ(host::nameRefusal(shortened), 0) << shortened;
+
   const std::set<std::string> taken{"report (conflict 1).pdf", "report (conflict 2).pdf"};
   EXPECT_EQ(host::freeConflictName("report.pdf", [&](const std::string& name) { return taken.count(name) > 0; }),
             "report (conflict 3).pdf");
