@@ -11,12 +11,18 @@
 namespace ostrel::host {
 
 class VaultTree;
-class FileHandles;
+class OpenFile;
+struct DirHandle;
+template <class Open>
+class Handles;
+using FileHandles = Handles<OpenFile>;
+using DirHandles = Handles<DirHandle>;
 
 // What every operation reaches through fuse_req_userdata.
 struct OpsContext {
   VaultTree* tree = nullptr;
   FileHandles* files = nullptr;
+  DirHandles* dirs = nullptr;
   double entryTimeout = 5.0;  // seconds; changes are pushed to the kernel, so this only bounds a miss
   double attrTimeout = 5.0;
 };

@@ -4,6 +4,7 @@
 
 #include "extension/provider/ostrel_file_provider.hpp"
 #include "host/fuse_session.hpp"
+#include "host/ops/dir_handle.hpp"
 #include "host/ops/file_handles.hpp"
 #include "host/ops/operations.hpp"
 #include "host/serve/content_cache.hpp"
@@ -57,7 +58,7 @@ class FuseDomainMount final : public DomainMount {
       if (auto problem = prepareMountPoint(settings_.mountPoint); !problem.empty()) return mountFailed(problem);
       tree_.reset();
       makeTree();
-      context_ = OpsContext{.tree = tree_.get(), .files = &files_};
+      context_ = OpsContext{.tree = tree_.get(), .files = &files_, .dirs = &dirs_};
       changeChecker_ = std::make_unique<PeriodicThread>(settings_.changeInterval, [this] { check(); },
                                                         changeCheckStretch);
       // Set before the first request can come; it only wakes a thread, so
@@ -146,6 +147,7 @@ class FuseDomainMount final : public DomainMount {
     if (session_) session_->stop();
     // A session cut off with files open never released them.
     files_.closeAll();
+    dirs_.closeAll();
     changeChecker_.reset();
     notifier_.reset();
     session_.reset();
@@ -160,6 +162,7 @@ class FuseDomainMount final : public DomainMount {
   std::unique_ptr<ContentCache> cache_;
   std::unique_ptr<VaultTree> tree_;
   FileHandles files_;
+  DirHandles dirs_;
   OpsContext context_{};
   std::unique_ptr<FuseSession> session_;
   std::unique_ptr<SessionNotifier> notifier_;
