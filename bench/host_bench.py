@@ -3,8 +3,9 @@
 
 Prints each figure beside its target with MET or MISSED: finding every file of
 a large vault through a fresh mount and again, reading 1 GiB through the mount
-against curl and the disk, the host's peak memory, and copying 1 GiB into the
-folder against posting it to the companion. docs/benchmarks.md explains them.
+against curl and the disk, the host's peak memory, copying 1,000 small files in
+until all are in the vault, and copying 1 GiB into the folder against posting
+it to the companion. docs/benchmarks.md explains them.
 """
 
 import argparse
@@ -19,6 +20,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import urllib.request
 
 import listing_reference
 import peer_fs
@@ -604,6 +606,57 @@ def bench_copy(work, args, source):
         session.remove()
 
 
+def vault_count(session, residency, folder):
+    """How many files the companion app lists in one folder of a residency."""
+    request = urllib.request.Request(f"{session.base}/vault/finder/enumerate?residency={residency}",
+                                     headers={"X-Ostrel-Sync-Token": session.token})
+    with urllib.request.urlopen(request, timeout=60) as reply:
+        files = json.load(reply).get("files", [])
+    return sum(1 for f in files if f.get("folder") == folder)
+
+
+def bench_small_files(work, args, count=1000, size=4096):
+    """Many small files copied in at once, until every one is in the vault."""
+    session = Session(tempfile.mkdtemp(prefix="small-", dir=work), args.build, args.change_interval)
+    print(f"cp of {count:,} files of {size // 1024} KiB into the folder:")
+    try:
+        source = os.path.join(session.root, "small")
+        os.makedirs(source)
+        for i in range(count):
+            with open(os.path.join(source, f"f{i:04}.bin"), "wb") as out:
+                out.write(os.urandom(size))
+        session.start_companion("--seed", "bench:10:2", "--stream-ingest")
+        session.start_host()
+        target = os.path.join(session.mount, RESIDENCY_FOLDERS["device-and-cloud"])
+        start = time.monotonic()
+        subprocess.run(["cp", "-r", source, target], check=True, timeout=SYNC_TIMEOUT)
+        copied = time.monotonic() - start
+        deadline = start + SYNC_TIMEOUT
+        landed = 0
+        while time.monotonic() < deadline:
+            landed = vault_count(session, "device-and-cloud", "small")
+            if landed >= count:
+                break
+            time.sleep(0.1)
+        synced = time.monotonic() - start
+        peak = session.stop_host()
+        if landed < count:
+            print(f"  only {landed:,} of {count:,} in the vault after {SYNC_TIMEOUT} s")
+            return peak
+        rate = count / synced
+        print(f"  until all are in the vault: {rate:.0f} files/s ({copied:.2f} s to copy, {synced:.2f} s in all; "
+              f"target >= 50) {verdict(rate >= 50)}")
+        print(f"  host peak memory during it: {peak / MIB:.1f} MiB (target < 128 MiB) {verdict(peak < 128 * MIB)}")
+        return peak
+    except (RuntimeError, subprocess.SubprocessError, OSError) as error:
+        print(f"  failed: {error}")
+        return 0
+    finally:
+        sys.stdout.flush()
+        session.close()
+        session.remove()
+
+
 def mounts_under(folder):
     with open("/proc/self/mounts") as mounts:
         points = [line.split()[1].encode().decode("unicode_escape") for line in mounts]
@@ -621,7 +674,8 @@ def main():
     parser.add_argument("--find-timeout", type=int, default=FIND_TIMEOUT,
                         help=f"seconds one find may take before its figure is given up (default {FIND_TIMEOUT})")
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs) after the run")
-    parser.add_argument("--only", choices=["find", "big"], help="run only the find parts or only the big-file parts")
+    parser.add_argument("--only", choices=["find", "big", "small"],
+                        help="run only the find parts, the big-file parts or the small-file copy")
     parser.add_argument("--no-peer", dest="peer", action="store_false",
                         help="leave out the peer (rclone) measured beside each figure")
     args = parser.parse_args()
@@ -650,14 +704,17 @@ def main():
     peaks = []
     try:
         sizes = [tuple(int(n) for n in pair.split(":")) for pair in args.sizes.split(",") if pair]
-        for files, folders in sizes if args.only != "big" else []:
+        for files, folders in sizes if args.only in (None, "find") else []:
             peaks.append(bench_find(work, args, files, folders, cloud_only=False))
-        for files, folders in sizes if args.only != "big" else []:
+        for files, folders in sizes if args.only in (None, "find") else []:
             peaks.append(bench_find(work, args, files, folders, cloud_only=True))
+
+        if args.only in (None, "small"):
+            peaks.append(bench_small_files(work, args))
 
         big = os.path.join(work, "big.bin")
         free = shutil.disk_usage(work).free
-        if args.big_mib <= 0 or args.only == "find":
+        if args.big_mib <= 0 or args.only in ("find", "small"):
             pass
         elif free < 4 * args.big_mib * MIB:
             print(f"cat and cp of {args.big_mib} MiB: skipped, only {free / GIB:.1f} GiB free in {work}")

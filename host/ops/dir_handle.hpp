@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/ops/file_handles.hpp"
 #include "host/serve/vault_tree.hpp"
 
 namespace ostrel::host {
@@ -10,6 +11,8 @@ struct DirHandle {
   ListingPtr listing{};
   Ino self = 0;
 };
+
+using DirHandles = Handles<DirHandle>;
 
 // Entries 0 and 1 are "." and ".."; entry n + 2 is the listing's child n.
 inline constexpr off_t firstChildOffset = 2;

@@ -6,7 +6,7 @@ namespace ostrel::host {
 // cached copy and a write lands in the pending area without passing through
 // the host's memory.
 void opInit(void*, fuse_conn_info* conn) {
-  conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+  conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_SPLICE_READ);
 }
 
 }  // namespace ostrel::host

@@ -8,23 +8,21 @@
 
 #include <fuse_lowlevel.h>
 
-#include "host/ops/handle_table.hpp"
-
 namespace ostrel::host {
 
 class VaultTree;
 class OpenFile;
 struct DirHandle;
-
-// The files and directories the kernel holds open.
-using FileHandles = HandleTable<OpenFile>;
-using DirHandles = HandleTable<DirHandle>;
+template <class Open>
+class Handles;
+using FileHandles = Handles<OpenFile>;
+using DirHandles = Handles<DirHandle>;
 
 // What every operation reaches through fuse_req_userdata.
 struct OpsContext {
   VaultTree* tree = nullptr;
   FileHandles* files = nullptr;
-  DirHandles* directories = nullptr;
+  DirHandles* dirs = nullptr;
   double entryTimeout = 5.0;  // seconds; changes are pushed to the kernel, so this only bounds a miss
   double attrTimeout = 5.0;
 };

@@ -4,7 +4,7 @@
 namespace ostrel::host {
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  contextOf(req).directories->release(fi->fh);
+  contextOf(req).dirs->release(fi->fh);
   fuse_reply_err(req, 0);
 }
 

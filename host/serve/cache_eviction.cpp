@@ -36,7 +36,7 @@ EvictionResult CacheEviction::evict(const std::filesystem::path& inside) const {
     ino = found.st_ino;
   }
   if (S_ISDIR(found.st_mode)) return refused(EISDIR, "it is a folder; name the files whose copies should go");
-  if (writeBack_.file(ino)) return refused(EPERM, "it is not in the vault yet, so this is its only copy");
+  if (writeBack_.files().file(ino)) return refused(EPERM, "it is not in the vault yet, so this is its only copy");
   auto item = inodes_.item(ino);
   if (!item) return refused(ENOENT, std::strerror(ENOENT));
   if (!onlyInCloud(item)) {

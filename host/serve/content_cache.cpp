@@ -309,6 +309,16 @@ void ContentCache::Reader::release() {
   cache_ = nullptr;
 }
 
+bool ContentCache::relabel(const std::string& identifier, const std::string& from, const std::string& to) {
+  if (::rename(pathFor(identifier, from).c_str(), pathFor(identifier, to).c_str()) != 0) return false;
+  std::lock_guard lock(mutex_);
+  if (auto bytes = budget_.bytes(CacheBudget::Key{identifier, from})) {
+    budget_.forget({identifier, from});
+    budget_.add({identifier, to}, *bytes);
+  }
+  return true;
+}
+
 std::vector<ContentCache::Entry> ContentCache::entries() const {
   std::vector<Entry> found;
   std::error_code ignored;

@@ -85,6 +85,10 @@ class ContentCache {
 
   std::uint64_t total() const;
   std::uint64_t limit() const;
+  // The copy kept under `from` is the one of `to`: the same bytes under a
+  // version learnt later. False when there is no such copy.
+  bool relabel(const std::string& identifier, const std::string& from, const std::string& to);
+
   std::vector<Entry> entries() const;
   const std::filesystem::path& folder() const { return folder_; }
 

@@ -59,7 +59,7 @@ class FuseDomainMount final : public DomainMount {
       if (auto problem = prepareMountPoint(settings_.mountPoint); !problem.empty()) return mountFailed(problem);
       tree_.reset();
       makeTree();
-      context_ = OpsContext{.tree = tree_.get(), .files = &files_, .directories = &directories_};
+      context_ = OpsContext{.tree = tree_.get(), .files = &files_, .dirs = &dirs_};
       changeChecker_ = std::make_unique<PeriodicThread>(settings_.changeInterval, [this] { check(); },
                                                         changeCheckStretch);
       // Set before the first request can come; it only wakes a thread, so
@@ -146,7 +146,7 @@ class FuseDomainMount final : public DomainMount {
     cache_ = std::make_unique<ContentCache>(settings_.cacheFolder,
                                             settings_.cacheLimit.value_or(defaultCacheLimit(settings_.cacheFolder)));
     // Without a state folder there is nowhere to keep new files: read-only.
-    WriteSettings writes;
+    WriteSettings writes{.concurrentUploads = settings_.uploads};
     if (!settings_.stateFolder.empty()) {
       writes.pendingFolder = pendingFolder(settings_.stateFolder);
       status_ = std::make_unique<HostStatusFile>(settings_.stateFolder);
@@ -165,7 +165,7 @@ class FuseDomainMount final : public DomainMount {
     if (session_) session_->stop();
     // A session cut off with files open never released them.
     files_.closeAll();
-    directories_.closeAll();
+    dirs_.closeAll();
     changeChecker_.reset();
     notifier_.reset();
     session_.reset();
@@ -180,7 +180,7 @@ class FuseDomainMount final : public DomainMount {
   std::unique_ptr<ContentCache> cache_;
   std::unique_ptr<VaultTree> tree_;
   FileHandles files_;
-  DirHandles directories_;
+  DirHandles dirs_;
   OpsContext context_{};
   std::unique_ptr<FuseSession> session_;
   std::unique_ptr<SessionNotifier> notifier_;

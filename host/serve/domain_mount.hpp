@@ -27,6 +27,7 @@ struct MountSettings {
   std::filesystem::path downloadsFolder{};
   std::filesystem::path stateFolder{};  // this domain's own state, under XDG_STATE_HOME
   std::chrono::milliseconds changeInterval{2000};  // how often the containers are asked for changes
+  unsigned uploads = 4;                            // files uploaded at once
   UserNoticeSink notices{};  // where the user hears of refusals and the companion app's state
   // Of the content cache; none: a tenth of the disk it is on, within bounds.
   std::optional<std::uint64_t> cacheLimit{};

@@ -73,21 +73,21 @@ void ExtensionCalls::note(const std::string& what, const std::optional<fp::Error
   }
   std::optional<std::string> now;
   if (down) now = sentenceOf(*error);
-  ReachabilityObserver observer;
+  std::vector<ReachabilityObserver> observers;
   bool turned = false;
   {
     std::lock_guard lock(mutex_);
     if (unreachable_ == now) return;
     turned = unreachable_.has_value() != now.has_value();
     unreachable_ = now;
-    observer = observer_;
+    observers = observers_;
   }
   if (turned && now) {
     platform::providerLog().error("companion app unreachable: {}", *now);
   } else if (turned) {
     platform::providerLog().info("companion app reachable again");
   }
-  if (observer) observer(now);
+  for (const auto& observer : observers) observer(now);
 }
 
 std::optional<std::string> ExtensionCalls::sentence(const std::string& identifier) const {
@@ -101,6 +101,10 @@ std::optional<std::string> ExtensionCalls::unreachable() const {
   return unreachable_;
 }
 
+bool ExtensionCalls::answers() {
+  return changes(std::string(fp::workingSetContainer), std::nullopt).value.has_value();
+}
+
 void ExtensionCalls::resolve() {
   forgetEnumerators();
   std::lock_guard lock(mutex_);
@@ -109,7 +113,7 @@ void ExtensionCalls::resolve() {
 
 void ExtensionCalls::observeReachability(ReachabilityObserver observer) {
   std::lock_guard lock(mutex_);
-  observer_ = std::move(observer);
+  observers_.push_back(std::move(observer));
 }
 
 void ExtensionCalls::forgetEnumerators() {

@@ -80,8 +80,12 @@ class ExtensionCalls {
 
   // The sentence while the companion app is known to be unreachable.
   std::optional<std::string> unreachable() const;
+  // Asks the companion app whether it answers, so that reachability is
+  // known (and its observers told) without a listing to ask for.
+  bool answers();
   // Forgets that it was unreachable, so the next request asks again.
   void resolve();
+  // Adds an observer; each is told of every change.
   void observeReachability(ReachabilityObserver observer);
 
  private:
@@ -102,7 +106,7 @@ class ExtensionCalls {
   mutable std::mutex mutex_;
   std::optional<std::string> unreachable_;  // guarded by mutex_
   std::unordered_map<std::string, std::string> sentences_;  // by identifier; guarded by mutex_
-  ReachabilityObserver observer_;           // guarded by mutex_
+  std::vector<ReachabilityObserver> observers_;  // guarded by mutex_
 };
 
 }  // namespace ostrel::host

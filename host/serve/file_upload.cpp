@@ -57,10 +57,7 @@ void FileUpload::keepBytes(const fp::ItemPtr& item, const LocalFileRecord& recor
 FileUpload::Send sendThrough(ExtensionCalls& calls) {
   return [&calls](const LocalFileRecord& record, const fs::path& data) -> Outcome<fp::ItemPtr> {
     LocalItem itemTemplate(localIdentifier(record.key), record.parent, record.name, contentTypeFor(record.name));
-    auto created = calls.create(itemTemplate, data);
-    if (!created) return created;
-    if (auto listed = calls.item((*created.value)->itemIdentifier())) return listed;
-    return created;
+    return calls.create(itemTemplate, data);
   };
 }
 

@@ -50,9 +50,8 @@ class FileUpload {
   FindStored findStored_;
 };
 
-// The extension's item creation as the send: the new file's item as listed
-// afterwards, since the companion app dates the file itself and the version
-// follows the date.
+// The extension's item creation as the send. Its item carries a version of
+// its own; the listing's follows later (`UploadedContents`).
 FileUpload::Send sendThrough(ExtensionCalls& calls);
 
 }  // namespace ostrel::host

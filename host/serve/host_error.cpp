@@ -61,6 +61,10 @@ bool isCancelled(const fp::Error& error) {
          (error.domain == fp::systemErrorDomain && error.code == ECANCELED);
 }
 
+bool isNameTaken(const fp::Error& error) {
+  return is(error, hostErrorDomain, static_cast<std::int64_t>(HostErrorCode::nameTaken));
+}
+
 std::string sentenceOf(const fp::Error& error) {
   if (error.localizedDescription && !error.localizedDescription->empty()) return *error.localizedDescription;
   return error.domain + " error " + std::to_string(error.code);

@@ -17,6 +17,7 @@ enum class HostErrorCode : std::int64_t {
   contractBroken = 1,    // the extension answered outside its contract
   mountFailed = 2,       // a domain could not be mounted
   downloadCancelled = 3,  // every reader left before the download finished
+  nameTaken = 4,          // a vault file has the name a dropped file was to take
 };
 
 platform::fileprovider::Error hostError(HostErrorCode code, std::string sentence);
@@ -33,6 +34,7 @@ bool isServerUnreachable(const platform::fileprovider::Error& error);
 bool isExcluded(const platform::fileprovider::Error& error);
 bool isAnchorExpired(const platform::fileprovider::Error& error);
 bool isCancelled(const platform::fileprovider::Error& error);
+bool isNameTaken(const platform::fileprovider::Error& error);
 
 // The user's sentence, or a plain one naming the error.
 std::string sentenceOf(const platform::fileprovider::Error& error);

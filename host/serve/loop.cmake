@@ -13,6 +13,8 @@ add_library(ostrel_fphost_loop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/safe_name.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stale_mount.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_recovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recovery_policy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conflict_name.cpp
 )
 target_include_directories(ostrel_fphost_loop PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ostrel_fphost_loop

@@ -106,6 +106,7 @@ std::optional<Error> MountedDomains::mount(Entry& entry) {
                                              .cacheFolder = settings_.cacheFolder / entry.domain.identifier,
                                              .stateFolder = settings_.stateFolder / entry.domain.identifier,
                                              .changeInterval = settings_.changeInterval,
+                                             .uploads = settings_.uploads,
                                              .cacheLimit = settings_.cacheLimit});
     if (!mount) return refusal(EIO, "no mount could be made for \"" + entry.domain.identifier + "\"");
     if (auto error = mount->start()) {

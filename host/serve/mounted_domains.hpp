@@ -25,6 +25,7 @@ struct ServeSettings {
   std::filesystem::path stateFolder{};  // domains.json, and <identifier>/ per domain
   std::filesystem::path cacheFolder{};  // <identifier>/ per domain
   std::chrono::milliseconds changeInterval{2000};
+  unsigned uploads = 4;  // per domain
   bool bookmarks = false;  // a new domain's folder goes into the file managers' sidebars
   std::optional<std::uint64_t> cacheLimit{};  // of each domain's content cache; none: its default
 };

@@ -25,7 +25,7 @@ constexpr std::size_t maxRecordBytes = 1 << 20;
 
 std::optional<LocalState> stateFrom(std::string_view text) {
   for (auto state : {LocalState::writing, LocalState::pending, LocalState::uploading, LocalState::excluded,
-                     LocalState::interrupted}) {
+                     LocalState::interrupted, LocalState::conflict}) {
     if (text == stateName(state)) return state;
   }
   return std::nullopt;
@@ -69,6 +69,7 @@ const char* stateName(LocalState state) {
     case LocalState::uploading: return "uploading";
     case LocalState::excluded: return "excluded";
     case LocalState::interrupted: return "interrupted";
+    case LocalState::conflict: return "conflict";
   }
   return "pending";
 }
@@ -106,6 +107,7 @@ std::vector<LocalFileRecord> PendingStore::files() const {
         nanoseconds >= 0 && nanoseconds < 1'000'000'000) {
       record.modified = timespec{.tv_sec = static_cast<time_t>(seconds), .tv_nsec = static_cast<long>(nanoseconds)};
     }
+    record.wanted = text(object, "wanted").value_or("");
     found.push_back(std::move(record));
     return true;
   });
@@ -135,6 +137,7 @@ void PendingStore::save(const LocalFileRecord& record) const {
     json["modified"] = {{"seconds", static_cast<std::int64_t>(record.modified->tv_sec)},
                         {"nanoseconds", static_cast<std::int64_t>(record.modified->tv_nsec)}};
   }
+  if (!record.wanted.empty()) json["wanted"] = record.wanted;
   write(record.key, json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

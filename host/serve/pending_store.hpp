@@ -14,8 +14,9 @@ namespace ostrel::host {
 // Where a file the user made in the folder stands on its way into the vault.
 // `interrupted`: its writer never closed it because the host stopped under
 // it, so it may be cut short; it waits for the user to write it again or
-// rename it.
-enum class LocalState { writing, pending, uploading, excluded, interrupted };
+// rename it. `conflict`: the vault has a file of its name, so it stands
+// under another name and waits for that one to go (or for a rename).
+enum class LocalState { writing, pending, uploading, excluded, interrupted, conflict };
 
 // The text `user.ostrel.status` and the state files use.
 const char* stateName(LocalState state);
@@ -36,6 +37,8 @@ struct LocalFileRecord {
   // no write came after; once it lands, it stays the item's time until the
   // vault changes the item.
   std::optional<timespec> modified{};
+  // In conflict: the name it is to have in the vault, once that is free.
+  std::string wanted{};
 };
 
 // A folder the user made that the vault does not know yet: it exists for the

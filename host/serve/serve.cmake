@@ -16,6 +16,9 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/record_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upload_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_upload.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/uploaded_contents.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pending_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upload_outcome.cpp
   ${CMAKE_CURRENT_LIST_DIR}/write_back.cpp
   ${CMAKE_CURRENT_LIST_DIR}/new_folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_edits.cpp
@@ -26,6 +29,8 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/attribute_changes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refusal_sentences.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upload_progress.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/drop_route.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/extended_attributes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../fuse_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ops/operations.cpp

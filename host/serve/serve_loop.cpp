@@ -124,6 +124,13 @@ std::variant<ServeOptions, std::string> parseServeOptions(std::span<const std::s
       options.cacheLimit = *parsed;
       continue;
     }
+    if (word == "--uploads" || word.starts_with("--uploads=")) {
+      auto count = value("--uploads");
+      auto parsed = count ? positive(*count) : std::nullopt;
+      if (!parsed || *parsed > 64) return std::string("--uploads needs a number from 1 to 64");
+      options.uploads = static_cast<unsigned>(*parsed);
+      continue;
+    }
     return "unknown option \"" + word + "\"";
   }
   return options;
@@ -150,6 +157,7 @@ int runServe(std::span<const std::string> words, const MountFactory& factory, st
                                        .stateFolder = serveStateFolder(),
                                        .cacheFolder = serveCacheFolder(),
                                        .changeInterval = options.changeInterval,
+                                       .uploads = options.uploads,
                                        .bookmarks = true,
                                        .cacheLimit = options.cacheLimit},
                          factory);

@@ -24,13 +24,15 @@ struct ServeOptions {
   std::filesystem::path mountRoot{};  // empty: $HOME/CloudStorage
   std::chrono::milliseconds changeInterval{2000};
   std::optional<std::uint64_t> cacheLimit{};  // none: each cache's default
+  unsigned uploads = 4;  // uploads at once per domain
 };
 
 // The options, or the usage error to print.
 std::variant<ServeOptions, std::string> parseServeOptions(std::span<const std::string> words);
 
 inline constexpr const char* serveSynopsis =
-    "  ostrel-fphost serve [--mount-root DIR] [--change-interval MS] [--cache-limit SIZE] [--foreground]\n";
+    "  ostrel-fphost serve [--mount-root DIR] [--change-interval MS] [--cache-limit SIZE] [--uploads N]\n"
+    "                      [--foreground]\n";
 
 // Runs until SIGINT or SIGTERM; returns the exit status. `factory` makes the
 // mount of one domain.

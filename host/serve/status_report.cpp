@@ -24,7 +24,8 @@ std::string statusReport(const fs::path& stateFolder) {
                             {"state", stateName(record.state)}};
         if (!record.error.empty()) file["error"] = record.error;
         // An interrupted file is not on its way either: it waits for the user.
-        const bool waits = record.state == LocalState::excluded || record.state == LocalState::interrupted;
+        const bool waits = record.state == LocalState::excluded || record.state == LocalState::interrupted ||
+                           record.state == LocalState::conflict;
         (waits ? excluded : pending).push_back(std::move(file));
       }
     }

@@ -14,11 +14,8 @@
 #include "host/serve/host_error.hpp"
 #include "host/serve/item_stat.hpp"
 #include "host/serve/local_item.hpp"
-#include "host/serve/local_recovery.hpp"
 #include "host/serve/preservation.hpp"
 #include "host/serve/safe_name.hpp"
-#include "platform/fileprovider/content_type.hpp"
-#include "platform/log.hpp"
 
 namespace ostrel::host {
 
@@ -26,12 +23,6 @@ namespace fp = platform::fileprovider;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* idAttribute = "user.ostrel.id";
-constexpr const char* residencyAttribute = "user.ostrel.residency";
-constexpr const char* statusAttribute = "user.ostrel.status";
-constexpr const char* errorAttribute = "user.ostrel.error";
-constexpr const char* progressAttribute = "user.ostrel.progress";
 
 const VaultFileItem* asFile(const fp::ItemPtr& item) { return dynamic_cast<const VaultFileItem*>(item.get()); }
 
@@ -58,23 +49,27 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       writeBack_(cache_, inodes_, std::move(writes),
                  [this, upload = sendThrough(calls_)](const LocalFileRecord& record, const fs::path& data) {
                    uploads_.started(data);
-                   auto outcome = upload(record, data);
+                   auto outcome = route_.send(upload, record, data);
                    uploads_.ended(data);
                    if (outcome.error) refusals_.noteLast(record.name, sentenceOf(*outcome.error));
                    // Before the item is shown as landed, so it never shows the vault's date instead.
                    if (outcome.value && record.modified) keptTimes_.keep(*outcome.value, *record.modified);
-                   if (userNotice_ && outcome.error && isExcluded(*outcome.error)) {
-                     userNotice_(UserNotice::dropRefused(record.name, sentenceOf(*outcome.error)));
-                   }
                    return outcome;
                  }),
       eviction_(inodes_, writeBack_, fetcher_, cache_,
                 [this](Ino parent, const std::string& name) { return lookup(parent, name); }),
       keptTimes_(writeBack_.writable() ? keptTimesFile(writeBack_.store()->folder().parent_path()) : fs::path()),
       folders_(writeBack_.store(), inodes_),
-      edits_(calls_, listings_, inodes_, refusals_) {
-  writeBack_.observeLanded([this](const WriteBack::Landed& landed) { this->landed(landed); });
-  writeBack_.lookForStored([this](const LocalFileRecord& record, std::int64_t size) { return stored(record, size); });
+      edits_(calls_, listings_, inodes_, refusals_),
+      route_(calls_, listings_, inodes_, cache_, folders_, writeBack_,
+             [this](const std::string& container) { return vaultListing(container); }, vaultChanged_, userNotice_),
+      attributes_(inodes_, writeBack_.files(), fetcher_, calls_, refusals_) {
+  writeBack_.observeLanded([this](const WriteBack::Landed& landed) {
+    if (landed.record.modified) keptTimes_.keep(landed.item, *landed.record.modified);
+    route_.landed(landed);
+  });
+  writeBack_.lookForStored(
+      [this](const LocalFileRecord& record, std::int64_t size) { return route_.stored(record, size); });
   fetcher_.observeFetched([this](const fp::ItemPtr& asked, const fp::ItemPtr& got) { fetched(asked, got); });
   cache_.decideEvictable([this](const std::string& identifier) { return eviction_.evictable(identifier); });
   cache_.observeEvicted([this](const std::string& identifier) {
@@ -102,6 +97,7 @@ void VaultTree::onUserNotice(UserNoticeSink notice) {
 
 void VaultTree::start(KernelNotifier& notifier) {
   notifier_ = &notifier;
+  route_.start(notifier);
   writeBack_.start();
 }
 
@@ -118,6 +114,15 @@ Result<ListingPtr> VaultTree::vaultListing(const std::string& container) {
   return listings_.ensure(container);
 }
 
+Result<ListingPtr> VaultTree::listingForNames(const std::string& container) {
+  auto listing = vaultListing(container);
+  if (listing || !residencyOf(container)) return listing;
+  // A drop below a residency folder is taken while the vault cannot be
+  // listed (the companion app away, the folder never listed); its name is
+  // checked against the vault's once the listing arrives.
+  return {.value = std::make_shared<const Listing>()};
+}
+
 std::optional<Child> VaultTree::vaultChild(const std::string& container, const std::string& name) {
   auto listing = listings_.cached(container);
   const Child* child = listing ? listing->find(name) : nullptr;
@@ -128,12 +133,12 @@ std::optional<Child> VaultTree::vaultChild(const std::string& container, const s
 }
 
 std::optional<Ino> VaultTree::localChild(const std::string& container, const std::string& name) const {
-  if (auto ino = writeBack_.child(container, name)) return ino;
+  if (auto ino = writeBack_.files().child(container, name)) return ino;
   return folders_.child(container, name);
 }
 
 bool VaultTree::folderEmpty(const std::string& container) {
-  if (writeBack_.hasChildren(container) || !folders_.children(container).empty()) return false;
+  if (writeBack_.files().hasChildren(container) || !folders_.children(container).empty()) return false;
   vaultListing(container);  // listed, so its vault children count
   return listings_.isEmpty(container);
 }
@@ -142,7 +147,7 @@ struct stat VaultTree::statOf(Ino ino, const fp::ItemPtr& item) const {
   const Owner owner{.uid = uid_, .gid = gid_, .folderTime = mountedAt_};
   // Asked for every entry of every listing: only pending files need a lock.
   if (dynamic_cast<const LocalItem*>(item.get())) {
-    if (auto local = writeBack_.file(ino)) return pendingFileStat(ino, local->record, local->data, owner);
+    if (auto local = writeBack_.files().file(ino)) return pendingFileStat(ino, local->record, local->data, owner);
   }
   if (!asFile(item)) return vaultItemStat(ino, item, owner);
   auto kept = keptTimes_.shown(item->itemIdentifier(), vaultModifiedAt(item));
@@ -165,7 +170,9 @@ Result<struct statvfs> VaultTree::diskSpace() const {
 Result<struct stat> VaultTree::lookup(Ino parent, const std::string& name) {
   auto container = inodes_.identifier(parent);
   if (!container) return Result<struct stat>::failure(ENOENT);
-  auto listing = vaultListing(*container);
+  // cp looks a name up before it creates it: a name the host does not know
+  // is absent (an error reply, so the kernel keeps no negative entry).
+  auto listing = listingForNames(*container);
   if (!listing) return Result<struct stat>::failure(listing.error);
   if (const Child* child = (*listing.value)->find(name)) {
     auto item = inodes_.item(child->ino);
@@ -187,10 +194,10 @@ Result<ListingPtr> VaultTree::listing(Ino ino) {
   auto container = inodes_.identifier(ino);
   if (!container) return Result<ListingPtr>::failure(ENOENT);
   auto item = inodes_.item(ino);
-  if (ino != InodeTable::rootIno && (asFile(item) || writeBack_.file(ino))) return Result<ListingPtr>::failure(ENOTDIR);
+  if (ino != InodeTable::rootIno && (asFile(item) || writeBack_.files().file(ino))) return Result<ListingPtr>::failure(ENOTDIR);
   auto vault = vaultListing(*container);
   if (!vault) return vault;
-  auto local = writeBack_.children(*container);
+  auto local = writeBack_.files().children(*container);
   auto folders = folders_.children(*container);
   local.insert(local.end(), folders.begin(), folders.end());
   if (local.empty()) return vault;
@@ -230,63 +237,9 @@ void VaultTree::fetched(const fp::ItemPtr& asked, const fp::ItemPtr& got) {
   }
 }
 
-Result<std::vector<std::string>> VaultTree::xattrNames(Ino ino) {
-  std::vector<std::string> names;
-  if (ino != InodeTable::rootIno && !inodes_.item(ino)) return Result<std::vector<std::string>>::failure(ENOENT);
-  for (const char* name : {idAttribute, residencyAttribute, statusAttribute, errorAttribute, progressAttribute}) {
-    if (xattr(ino, name)) names.emplace_back(name);
-  }
-  return {.value = std::move(names)};
-}
+Result<std::vector<std::string>> VaultTree::xattrNames(Ino ino) { return attributes_.names(ino); }
 
-Result<std::string> VaultTree::xattr(Ino ino, const std::string& name) {
-  using R = Result<std::string>;
-  auto identifier = inodes_.identifier(ino);
-  auto item = inodes_.item(ino);
-  if (!identifier || (ino != InodeTable::rootIno && !item)) return R::failure(ENOENT);
-  // Other namespaces are not supported at all; file managers remember that
-  // per file system instead of asking for every file.
-  if (!name.starts_with("user.")) return R::failure(EOPNOTSUPP);
-  if (auto local = writeBack_.file(ino)) {
-    // Not a vault item yet, so no identifier; the residency is the one it
-    // was dropped into.
-    if (name == statusAttribute) return {.value = stateName(local->record.state)};
-    if (name == errorAttribute && !local->record.error.empty()) return {.value = local->record.error};
-    if (name == residencyAttribute) {
-      if (auto residency = residencyOf(local->record.parent)) return {.value = std::string(residency->slug())};
-    }
-    return R::failure(ENODATA);
-  }
-  // It became a vault item under another inode number, which the kernel is
-  // told about; this one never names the host's own key as an identifier.
-  if (dynamic_cast<const LocalItem*>(item.get())) return R::failure(ENODATA);
-  const VaultFileItem* file = item ? asFile(item) : nullptr;
-  if (name == idAttribute) return {.value = *identifier};
-  if (name == residencyAttribute) {
-    if (file) return {.value = file->file().residency};
-    if (auto residency = residencyOf(*identifier)) return {.value = std::string(residency->slug())};
-    return R::failure(ENODATA);
-  }
-  if (name == statusAttribute || name == progressAttribute) {
-    if (!file) return R::failure(ENODATA);
-    auto progress = fetcher_.progress(*identifier);
-    if (name == progressAttribute) {
-      if (!progress) return R::failure(ENODATA);
-      // Bytes done and the total, as "done/total"; the total may be unknown.
-      return {.value = std::to_string(progress->done) + "/" +
-                       (progress->total ? std::to_string(*progress->total) : std::string("?"))};
-    }
-    if (progress) return {.value = "downloading"};
-    return {.value = fetcher_.cached(item) ? "downloaded" : "cloud"};
-  }
-  if (name == errorAttribute) {
-    if (auto sentence = refusals_.sentence(*identifier)) return {.value = *sentence};
-    if (auto sentence = calls_.sentence(*identifier)) return {.value = *sentence};
-    if (auto sentence = calls_.unreachable()) return {.value = *sentence};
-    return R::failure(ENODATA);
-  }
-  return R::failure(ENODATA);
-}
+Result<std::string> VaultTree::xattr(Ino ino, const std::string& name) { return attributes_.value(ino, name); }
 
 void VaultTree::refresh() {
   std::vector<Ino> stale;
@@ -298,31 +251,7 @@ void VaultTree::refresh() {
   listings_.refresh(*notifier_);
   // Copies held back while their items were unknown or read may go now.
   cache_.trim();
-  moveAsideHidden();
-}
-
-void VaultTree::moveAsideHidden() {
-  for (const auto& record : writeBack_.waiting()) {
-    auto listing = listings_.cached(record.parent);
-    if (!listing || !listing->find(record.name)) continue;
-    const std::string aside = nameBeside(record.name, record.key);
-    if (listing->find(aside) || folders_.child(record.parent, aside)) continue;
-    if (!writeBack_.moveAside(record.key, record.name, aside)) continue;
-    if (auto parent = inodes_.find(record.parent)) {
-      notifier_->entryChanged(*parent, record.name);
-      notifier_->entryChanged(*parent, aside);
-    }
-  }
-}
-
-Outcome<fp::ItemPtr> VaultTree::stored(const LocalFileRecord& record, std::int64_t size) {
-  auto folder = listings_.ensure(record.parent);
-  if (!folder) {
-    return Outcome<fp::ItemPtr>::failure(fp::Error{
-        .domain = std::string(fp::systemErrorDomain), .code = folder.error,
-        .localizedDescription = "The folder cannot be listed to look for \u201C" + record.name + "\u201D in the vault."});
-  }
-  return {.value = storedBeforeStop(**folder.value, record.name, size)};
+  route_.afterRefresh();
 }
 
 void VaultTree::resolveErrors() {
@@ -343,7 +272,7 @@ Result<std::string> VaultTree::placeForNew(Ino parent, const std::string& name) 
   if (int refused = edits_.refuseUnlessAdding(parent)) {
     return R::failure(refused == EACCES ? refusals_.refuse(refused, *container, name, Refusal::topLevel) : refused);
   }
-  auto listing = vaultListing(*container);
+  auto listing = listingForNames(*container);
   if (!listing) return R::failure(listing.error);
   if ((*listing.value)->find(name) || localChild(*container, name)) return R::failure(EEXIST);
   return {.value = *container};
@@ -366,7 +295,7 @@ Result<struct stat> VaultTree::makeFolder(Ino parent, const std::string& name) {
   const std::string& container = *place.value;
   fp::ItemPtr folder;
   if (int refused = edits_.createFolder(container, name, folder)) return R::failure(refused);
-  if (writeBack_.child(container, name)) return R::failure(EEXIST);
+  if (writeBack_.files().child(container, name)) return R::failure(EEXIST);
   if (int error = folders_.add(container, name, folder)) return R::failure(error);
   Ino ino = *inodes_.find(folder->itemIdentifier());
   return {.value = statOf(ino, folder)};
@@ -375,7 +304,7 @@ Result<struct stat> VaultTree::makeFolder(Ino parent, const std::string& name) {
 int VaultTree::remove(Ino parent, const std::string& name, bool folder) {
   auto container = inodes_.identifier(parent);
   if (!container) return ENOENT;
-  auto listing = vaultListing(*container);
+  auto listing = listingForNames(*container);
   if (!listing) return listing.error;
   if (auto child = vaultChild(*container, name)) {
     const bool isFolder = !asFile(child->item);
@@ -385,7 +314,7 @@ int VaultTree::remove(Ino parent, const std::string& name, bool folder) {
     if (error == 0 && vaultChanged_) vaultChanged_();
     return error;
   }
-  if (writeBack_.child(*container, name)) return folder ? ENOTDIR : writeBack_.remove(*container, name);
+  if (writeBack_.files().child(*container, name)) return folder ? ENOTDIR : writeBack_.remove(*container, name);
   auto local = folders_.child(*container, name);
   if (!local) return ENOENT;
   if (!folder) return EISDIR;
@@ -401,9 +330,9 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
   auto to = inodes_.identifier(newParent);
   if (!from || !to) return ENOENT;
   if (int refused = nameRefusal(newName)) return refusals_.refuse(refused, *to, newName, Refusal::badName);
-  auto source = vaultListing(*from);
+  auto source = listingForNames(*from);
   if (!source) return source.error;
-  auto target = vaultListing(*to);
+  auto target = listingForNames(*to);
   if (!target) return target.error;
   if (parent == newParent && name == newName) return 0;
   const int addingRefused = parent != newParent ? edits_.refuseUnlessAdding(newParent) : 0;
@@ -431,7 +360,7 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
     return error;
   }
   if (addingRefused) return addingRefused;
-  if (writeBack_.child(*from, name)) {
+  if (writeBack_.files().child(*from, name)) {
     if (folders_.child(*to, newName)) return EEXIST;
     return writeBack_.rename(*from, name, *to, newName, flags);
   }
@@ -484,27 +413,12 @@ void VaultTree::writerClosed(Ino ino) { writeBack_.writerClosed(ino); }
 
 std::optional<fs::path> VaultTree::preserve(fp::RemovalMode mode, const fs::path& destination) {
   // What the user made and the vault does not have yet is kept in every mode.
-  std::size_t copied = copyOut(writeBack_.everyFile(), destination, true);
+  std::size_t copied = copyOut(writeBack_.files().everyFile(), destination, true);
   if (mode == fp::RemovalMode::preserveDownloadedUserData) {
     copied += preserveDownloads(cache_, inodes_, listings_, destination);
   }
   if (copied == 0) return std::nullopt;
   return destination;
-}
-
-void VaultTree::landed(const WriteBack::Landed& landed) {
-  if (landed.record.modified) keptTimes_.keep(landed.item, *landed.record.modified);
-  Ino ino = landed.keptNumber ? landed.ino : inodes_.assign(landed.item);
-  listings_.place(landed.record.parent, Child{.name = landed.record.name, .ino = ino, .item = landed.item},
-                  folders_.contains(landed.record.parent));
-  // From the upload thread: the kernel asks again for what it holds (now
-  // read-only, with the vault's size and date).
-  if (landed.keptNumber) {
-    notifier_->inodeChanged(landed.ino);
-  } else if (auto parent = inodes_.find(landed.record.parent)) {
-    notifier_->entryChanged(*parent, landed.record.name);
-  }
-  if (vaultChanged_) vaultChanged_();
 }
 
 }  // namespace ostrel::host

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,8 @@
 #include "host/serve/upload_progress.hpp"
 #include "host/serve/listing_cache.hpp"
 #include "host/serve/new_folders.hpp"
+#include "host/serve/drop_route.hpp"
+#include "host/serve/extended_attributes.hpp"
 #include "host/serve/vault_edits.hpp"
 #include "host/serve/write_back.hpp"
 #include "platform/fileprovider/domain_manager.hpp"
@@ -96,17 +99,13 @@ class VaultTree {
   // The vault's listing of a container, or the empty one of a folder the
   // user made that the vault does not know yet.
   Result<ListingPtr> vaultListing(const std::string& container);
+  // The same, or an empty one where a drop is staged without it.
+  Result<ListingPtr> listingForNames(const std::string& container);
   std::optional<Child> vaultChild(const std::string& container, const std::string& name);
   bool folderEmpty(const std::string& container);
   // The container a new item named `name` would go into, or why it cannot.
   Result<std::string> placeForNew(Ino parent, const std::string& name);
   std::optional<Ino> localChild(const std::string& container, const std::string& name) const;
-  void landed(const WriteBack::Landed& landed);
-  // What an upload cut short by a stop left in the vault (the write-back asks).
-  Outcome<platform::fileprovider::ItemPtr> stored(const LocalFileRecord& record, std::int64_t size);
-  // Gives a refused or interrupted file that a vault file of its name hides
-  // a name beside it; on the change checker's thread, after a refresh.
-  void moveAsideHidden();
   void fetched(const platform::fileprovider::ItemPtr& asked, const platform::fileprovider::ItemPtr& fetched);
 
   InodeTable inodes_;
@@ -131,6 +130,8 @@ class VaultTree {
   KeptTimes keptTimes_;
   NewFolders folders_;
   VaultEdits edits_;
+  DropRoute route_;
+  ExtendedAttributes attributes_;
 };
 
 }  // namespace ostrel::host

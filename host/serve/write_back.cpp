@@ -5,16 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <system_error>
 
 #include <fuse_lowlevel.h>
 
 #include "host/serve/attribute_changes.hpp"
-#include "host/serve/display_folder.hpp"
+#include "host/serve/conflict_name.hpp"
 #include "host/serve/host_error.hpp"
-#include "host/serve/local_item.hpp"
-#include "host/serve/local_recovery.hpp"
+#include "host/serve/recovery_policy.hpp"
 #include "host/serve/safe_name.hpp"
+#include "host/serve/upload_outcome.hpp"
 #include "platform/log.hpp"
 #include "platform/uuid.hpp"
 
@@ -28,110 +29,19 @@ WriteBack::WriteBack(ContentCache& cache, InodeTable& inodes, WriteSettings sett
     : inodes_(inodes),
       settings_(std::move(settings)),
       upload_(cache, std::move(upload)),
+      pending_(inodes),
       queue_([this](const std::string& key) { this->upload(key); }, settings_.concurrentUploads) {
   if (settings_.pendingFolder.empty()) return;
   store_ = std::make_unique<PendingStore>(settings_.pendingFolder);
   writer_ = std::make_unique<RecordWriter>(*store_);
-  load();
+  pending_.attach(*store_);
+  for (const auto& key : pending_.load()) queue_.schedule(key, Clock::now());
 }
 
 WriteBack::~WriteBack() { stop(); }
 
 void WriteBack::start() { queue_.start(); }
 void WriteBack::stop() { queue_.stop(); }
-
-void WriteBack::load() {
-  auto started = pendingFilesAtStart(*store_);
-  std::lock_guard lock(mutex_);
-  const auto now = Clock::now();
-  for (auto& [record, checkVault, changed] : started) {
-    // Two files of one name can come back from a crash in the middle of a
-    // rename; neither may hide the other.
-    if (keys_.contains(record.parent, record.name)) record.name = nameBeside(record.name, record.key);
-    Ino ino = inodes_.assign(std::make_shared<LocalItem>(localIdentifier(record.key), record.parent, record.name,
-                                                         std::nullopt));
-    keys_.add(record.parent, record.name, record.key);
-    keyByIno_[ino] = record.key;
-    if (record.state == LocalState::pending) queue_.schedule(record.key, now);
-    std::string key = record.key;
-    files_.emplace(key, LocalFile{.record = std::move(record), .ino = ino, .checkVault = checkVault});
-  }
-  if (!files_.empty()) platform::providerLog().info("{} file(s) waiting in the pending area", files_.size());
-}
-
-// --- records and names ---
-
-RecordSnapshot WriteBack::snapshotLocked(LocalFile& file) {
-  return RecordSnapshot{.record = file.record, .revision = ++file.revision, .remove = false};
-}
-
-RecordSnapshot WriteBack::forgetLocked(LocalFile& file) {
-  RecordSnapshot gone{.record = file.record, .revision = ++file.revision, .remove = true};
-  keys_.erase(file.record.parent, file.record.name);
-  queue_.unschedule(file.record.key);
-  keyByIno_.erase(file.ino);
-  files_.erase(file.record.key);  // `file` is gone from here on
-  return gone;
-}
-
-void WriteBack::placeLocked(LocalFile& file, const std::string& container, const std::string& name) {
-  keys_.erase(file.record.parent, file.record.name);
-  file.record.parent = container;
-  file.record.name = name;
-  keys_.add(container, name, file.record.key);
-  inodes_.update(std::make_shared<LocalItem>(localIdentifier(file.record.key), container, name, std::nullopt));
-}
-
-WriteBack::LocalFile* WriteBack::fileLocked(Ino ino) {
-  auto it = keyByIno_.find(ino);
-  return it == keyByIno_.end() ? nullptr : &files_.at(it->second);
-}
-
-const WriteBack::LocalFile* WriteBack::fileLocked(Ino ino) const {
-  auto it = keyByIno_.find(ino);
-  return it == keyByIno_.end() ? nullptr : &files_.at(it->second);
-}
-
-std::optional<Ino> WriteBack::child(const std::string& container, const std::string& name) const {
-  std::lock_guard lock(mutex_);
-  const std::string* key = keys_.find(container, name);
-  if (!key) return std::nullopt;
-  return files_.at(*key).ino;
-}
-
-std::vector<Child> WriteBack::children(const std::string& container) const {
-  std::lock_guard lock(mutex_);
-  std::vector<Child> found;
-  const auto* names = keys_.names(container);
-  if (!names) return found;
-  for (const auto& [name, key] : *names) {
-    Ino ino = files_.at(key).ino;
-    found.push_back(Child{.name = name, .ino = ino, .item = inodes_.item(ino)});
-  }
-  return found;
-}
-
-bool WriteBack::hasChildren(const std::string& container) const {
-  std::lock_guard lock(mutex_);
-  return keys_.names(container) != nullptr;
-}
-
-std::optional<WriteBack::FileView> WriteBack::file(Ino ino) const {
-  std::lock_guard lock(mutex_);
-  const LocalFile* file = fileLocked(ino);
-  if (!file) return std::nullopt;
-  return FileView{.record = file->record, .data = store_->dataPath(file->record.key)};
-}
-
-std::vector<std::pair<fs::path, fs::path>> WriteBack::everyFile() const {
-  std::vector<std::pair<fs::path, fs::path>> found;
-  if (!store_) return found;
-  std::lock_guard lock(mutex_);
-  for (const auto& [key, file] : files_) {
-    found.emplace_back(displayFolder(file.record.parent) / file.record.name, store_->dataPath(key));
-  }
-  return found;
-}
 
 // --- writing ---
 
@@ -160,13 +70,10 @@ Result<WriteBack::Created> WriteBack::create(const std::string& container, const
   }
   Ino ino = 0;
   {
-    std::lock_guard lock(mutex_);
-    if (!keys_.contains(container, name)) {
-      ino = inodes_.assign(std::make_shared<LocalItem>(localIdentifier(record.key), container, name, std::nullopt));
-      keys_.add(container, name, record.key);
-      keyByIno_[ino] = record.key;
+    std::lock_guard lock(pending_.mutex_);
+    if (!pending_.containsLocked(container, name)) {
       if (!writing) queue_.schedule(record.key, Clock::now() + settings_.settleDelay);
-      files_.emplace(record.key, LocalFile{.record = record, .ino = ino, .writers = writing ? 1 : 0});
+      ino = pending_.addLocked(PendingFile{.record = record, .writers = writing ? 1 : 0}).ino;
     }
   }
   if (ino == 0) {
@@ -184,8 +91,8 @@ std::optional<Result<int>> WriteBack::open(Ino ino, int flags) {
   fs::path data;
   std::optional<RecordSnapshot> changed;
   {
-    std::lock_guard lock(mutex_);
-    LocalFile* file = fileLocked(ino);
+    std::lock_guard lock(pending_.mutex_);
+    PendingFile* file = pending_.fileLocked(ino);
     if (!file) return std::nullopt;
     // An upload reads the bytes it was given; a change now would be lost.
     if (writing && file->record.state == LocalState::uploading) return R::failure(EBUSY);
@@ -198,7 +105,7 @@ std::optional<Result<int>> WriteBack::open(Ino ino, int flags) {
         file->record.state = LocalState::writing;
         file->record.closedSize.reset();  // written anew: no close has seen these bytes yet
         file->record.modified.reset();    // nor is a time set before them the bytes' own
-        changed = snapshotLocked(*file);
+        changed = pending_.snapshotLocked(*file);
       }
     }
   }
@@ -221,13 +128,13 @@ void WriteBack::writerFlushed(Ino ino, int fd) {
   if (::fstat(fd, &data) != 0) return;
   std::optional<RecordSnapshot> changed;
   {
-    std::lock_guard lock(mutex_);
-    LocalFile* file = fileLocked(ino);
+    std::lock_guard lock(pending_.mutex_);
+    PendingFile* file = pending_.fileLocked(ino);
     if (!file || file->record.state != LocalState::writing) return;
     const bool written = noteWritten(file->record, data.st_mtim);
     if (!written && file->record.closedSize == data.st_size) return;
     file->record.closedSize = data.st_size;
-    changed = snapshotLocked(*file);
+    changed = pending_.snapshotLocked(*file);
   }
   writer_->write(*changed);
 }
@@ -235,15 +142,15 @@ void WriteBack::writerFlushed(Ino ino, int fd) {
 void WriteBack::writerClosed(Ino ino) {
   std::optional<RecordSnapshot> changed;
   {
-    std::lock_guard lock(mutex_);
-    LocalFile* file = fileLocked(ino);
+    std::lock_guard lock(pending_.mutex_);
+    PendingFile* file = pending_.fileLocked(ino);
     if (!file || file->writers == 0) return;
     if (--file->writers == 0 && file->record.state == LocalState::writing) {
       file->record.state = LocalState::pending;
       file->record.error.clear();  // written anew: an earlier refusal or interruption is past
       file->failures = 0;
       queue_.schedule(file->record.key, Clock::now() + settings_.settleDelay);
-      changed = snapshotLocked(*file);
+      changed = pending_.snapshotLocked(*file);
     }
   }
   if (changed) writer_->write(*changed);
@@ -252,8 +159,8 @@ void WriteBack::writerClosed(Ino ino) {
 std::optional<int> WriteBack::setAttributes(Ino ino, const struct stat& wanted, int toSet) {
   fs::path data;
   {
-    std::lock_guard lock(mutex_);
-    LocalFile* file = fileLocked(ino);
+    std::lock_guard lock(pending_.mutex_);
+    PendingFile* file = pending_.fileLocked(ino);
     if (!file) return std::nullopt;
     if ((toSet & FUSE_SET_ATTR_SIZE) && file->record.state == LocalState::uploading) return EBUSY;
     data = store_->dataPath(file->record.key);
@@ -262,9 +169,9 @@ std::optional<int> WriteBack::setAttributes(Ino ino, const struct stat& wanted, 
   if (int error = changePendingBytes(data, wanted, toSet, modified)) return error;
   std::optional<RecordSnapshot> changed;
   {
-    std::lock_guard lock(mutex_);
-    LocalFile* file = fileLocked(ino);
-    if (file && noteAttributes(file->record, wanted, toSet, modified)) changed = snapshotLocked(*file);
+    std::lock_guard lock(pending_.mutex_);
+    PendingFile* file = pending_.fileLocked(ino);
+    if (file && noteAttributes(file->record, wanted, toSet, modified)) changed = pending_.snapshotLocked(*file);
   }
   if (changed) writer_->write(*changed);
   return 0;
@@ -275,13 +182,14 @@ std::optional<int> WriteBack::setAttributes(Ino ino, const struct stat& wanted, 
 int WriteBack::remove(const std::string& container, const std::string& name) {
   RecordSnapshot gone;
   {
-    std::lock_guard lock(mutex_);
-    const std::string* key = keys_.find(container, name);
-    if (!key) return ENOENT;
-    LocalFile& file = files_.at(*key);
+    std::lock_guard lock(pending_.mutex_);
+    PendingFile* found = pending_.namedLocked(container, name);
+    if (!found) return ENOENT;
+    PendingFile& file = *found;
     // Its bytes are on their way; removing them now would not stop that.
     if (file.record.state == LocalState::uploading) return EBUSY;
-    gone = forgetLocked(file);
+    queue_.unschedule(file.record.key);
+    gone = pending_.forgetLocked(file);
   }
   writer_->write(gone);
   return 0;
@@ -291,75 +199,121 @@ int WriteBack::rename(const std::string& from, const std::string& name, const st
                       const std::string& newName, unsigned flags) {
   std::vector<RecordSnapshot> changes;
   {
-    std::lock_guard lock(mutex_);
-    const std::string* movingKey = keys_.find(from, name);
-    if (!movingKey) return ENOENT;
-    const std::string key = *movingKey;
-    LocalFile& moving = files_.at(key);
+    std::lock_guard lock(pending_.mutex_);
+    PendingFile* found = pending_.namedLocked(from, name);
+    if (!found) return ENOENT;
+    const std::string key = found->record.key;
+    PendingFile& moving = *found;
     if (moving.record.state == LocalState::uploading) return EBUSY;
-    if (const std::string* existing = keys_.find(to, newName)) {
+    if (PendingFile* replaced = pending_.namedLocked(to, newName)) {
       if (flags & RENAME_NOREPLACE) return EEXIST;
-      LocalFile& replaced = files_.at(*existing);
-      if (replaced.record.state == LocalState::uploading) return EBUSY;
-      changes.push_back(forgetLocked(replaced));
+      if (replaced->record.state == LocalState::uploading) return EBUSY;
+      queue_.unschedule(replaced->record.key);
+      changes.push_back(pending_.forgetLocked(*replaced));
     }
-    LocalFile& moved = files_.at(key);
-    placeLocked(moved, to, newName);
+    PendingFile& moved = *pending_.fileLocked(key);
+    pending_.placeLocked(moved, to, newName);
     // A new name or place may be what the refusal was about, and renaming an
-    // interrupted file says it is whole as it is: offer it again.
-    if (moved.record.state == LocalState::excluded || moved.record.state == LocalState::interrupted) {
+    // interrupted file says it is whole as it is: offer it again. A file in
+    // conflict is given its name by the user.
+    if (moved.record.state == LocalState::excluded || moved.record.state == LocalState::interrupted ||
+        moved.record.state == LocalState::conflict) {
       moved.record.state = LocalState::pending;
+      moved.record.wanted.clear();
       moved.record.error.clear();
       moved.failures = 0;
     }
     if (moved.record.state == LocalState::pending) queue_.schedule(key, Clock::now() + settings_.settleDelay);
-    changes.push_back(snapshotLocked(moved));
+    changes.push_back(pending_.snapshotLocked(moved));
   }
   for (const auto& change : changes) writer_->write(change);
   return 0;
 }
 
 void WriteBack::retryAll() {
+  offerAgain([](const LocalFileRecord&) { return true; });
+}
+
+void WriteBack::retryAfterOutage() {
+  {
+    std::lock_guard lock(pending_.mutex_);
+    ++outagesEnded_;
+  }
+  offerAgain([](const LocalFileRecord& record) { return refusedForAvailability(record.error, record.name); });
+}
+
+void WriteBack::offerAgain(const std::function<bool(const LocalFileRecord&)>& excludedToOffer) {
   std::vector<RecordSnapshot> changes;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(pending_.mutex_);
     const auto now = Clock::now();
-    for (auto& [key, file] : files_) {
-      if (file.record.state != LocalState::pending && file.record.state != LocalState::excluded) continue;
+    for (auto& [key, file] : pending_.files_) {
+      const bool offered = file.record.state == LocalState::pending ||
+                           (file.record.state == LocalState::excluded && excludedToOffer(file.record));
+      if (!offered) continue;
       file.record.state = LocalState::pending;
       file.failures = 0;
       queue_.schedule(key, now);
-      changes.push_back(snapshotLocked(file));
+      changes.push_back(pending_.snapshotLocked(file));
     }
   }
   for (const auto& change : changes) writer_->write(change);
 }
 
-std::vector<LocalFileRecord> WriteBack::waiting() const {
-  std::vector<LocalFileRecord> found;
-  std::lock_guard lock(mutex_);
-  for (const auto& [key, file] : files_) {
-    if (file.record.state == LocalState::excluded || file.record.state == LocalState::interrupted) {
-      found.push_back(file.record);
-    }
-  }
-  return found;
+bool WriteBack::moveAside(const std::string& key, const std::string& name, const std::string& aside) {
+  return moveByHost(key, name, aside, [](PendingFile& file) {
+    return file.record.state == LocalState::excluded || file.record.state == LocalState::interrupted;
+  });
 }
 
-bool WriteBack::moveAside(const std::string& key, const std::string& name, const std::string& aside) {
+bool WriteBack::standAside(const std::string& key, const std::string& name, const std::string& aside) {
+  return moveByHost(key, name, aside, [&](PendingFile& file) {
+    const auto state = file.record.state;
+    if ((state != LocalState::pending && state != LocalState::conflict) || file.writers > 0) return false;
+    if (file.record.wanted.empty()) file.record.wanted = name;
+    file.record.state = LocalState::conflict;
+    file.record.error = conflictSentence(file.record.wanted, aside);
+    return true;
+  });
+}
+
+bool WriteBack::takeWantedName(const std::string& key, const std::string& name) {
+  return moveByHost(key, name, std::nullopt, [&](PendingFile& file) {
+    if (file.record.state != LocalState::conflict || file.record.wanted.empty()) return false;
+    file.record.name = std::exchange(file.record.wanted, std::string());  // placed under it by moveByHost
+    file.record.state = LocalState::pending;
+    file.record.error.clear();
+    file.failures = 0;
+    return true;
+  });
+}
+
+bool WriteBack::moveByHost(const std::string& key, const std::string& name, std::optional<std::string> to,
+                           const std::function<bool(PendingFile&)>& change) {
   RecordSnapshot changed;
   {
-    std::lock_guard lock(mutex_);
-    auto it = files_.find(key);
-    if (it == files_.end()) return false;
-    LocalFile& file = it->second;
-    const bool waits = file.record.state == LocalState::excluded || file.record.state == LocalState::interrupted;
-    if (!waits || file.record.name != name || keys_.contains(file.record.parent, aside)) return false;
-    placeLocked(file, file.record.parent, aside);
-    changed = snapshotLocked(file);
+    std::lock_guard lock(pending_.mutex_);
+    PendingFile* file = pending_.fileLocked(key);
+    if (!file || file->record.name != name) return false;
+    PendingFile before = *file;
+    if (!change(*file)) return false;
+    const std::string target = to.value_or(file->record.name);
+    if (target != name && pending_.containsLocked(file->record.parent, target)) {
+      *file = std::move(before);
+      return false;
+    }
+    file->record.name = name;  // the index still knows it by its old name
+    pending_.placeLocked(*file, file->record.parent, target);
+    if (file->record.state == LocalState::pending) {
+      queue_.schedule(key, Clock::now());
+    } else {
+      queue_.unschedule(key);
+    }
+    changed = pending_.snapshotLocked(*file);
   }
-  platform::providerLog().info("\"{}\" is shown as \"{}\" beside the vault file of its name", loggedName(name),
-                               loggedName(aside));
+  if (name != changed.record.name) {
+    platform::providerLog().info("\"{}\" is shown as \"{}\"", loggedName(name), loggedName(changed.record.name));
+  }
   writer_->write(changed);
   return true;
 }
@@ -371,22 +325,23 @@ void WriteBack::upload(const std::string& key) {
   RecordSnapshot snapshot;
   bool lookFirst = false;
   {
-    std::lock_guard lock(mutex_);
-    auto it = files_.find(key);
-    if (it == files_.end()) return;
-    LocalFile& file = it->second;
+    std::lock_guard lock(pending_.mutex_);
+    PendingFile* found = pending_.fileLocked(key);
+    if (!found) return;
+    PendingFile& file = *found;
     if (file.record.state != LocalState::pending || file.writers > 0) return;
     file.record.state = LocalState::uploading;
+    file.outagesSeen = outagesEnded_;
     record = file.record;
-    snapshot = snapshotLocked(file);
+    snapshot = pending_.snapshotLocked(file);
     lookFirst = file.checkVault;
   }
   // Written before the upload starts, so a host that dies during it knows.
   writer_->write(snapshot);
   auto sent = upload_.run(record, store_->dataPath(key), lookFirst);
   if (sent.looked) {
-    std::lock_guard lock(mutex_);
-    if (auto it = files_.find(key); it != files_.end()) it->second.checkVault = false;
+    std::lock_guard lock(pending_.mutex_);
+    if (PendingFile* file = pending_.fileLocked(key)) file->checkVault = false;
   }
   if (sent.outcome) {
     finish(key, *sent.outcome.value);
@@ -398,11 +353,11 @@ void WriteBack::upload(const std::string& key) {
 void WriteBack::finish(const std::string& key, const fp::ItemPtr& item) {
   Landed landed;
   {
-    std::lock_guard lock(mutex_);
-    auto it = files_.find(key);
-    if (it == files_.end()) return;
-    landed.record = it->second.record;
-    landed.ino = it->second.ino;
+    std::lock_guard lock(pending_.mutex_);
+    PendingFile* file = pending_.fileLocked(key);
+    if (!file) return;
+    landed.record = file->record;
+    landed.ino = file->ino;
   }
   platform::providerLog().info("\"{}\" is in the vault as {}", loggedName(landed.record.name),
                                item->itemIdentifier());
@@ -411,10 +366,11 @@ void WriteBack::finish(const std::string& key, const fp::ItemPtr& item) {
   landed.keptNumber = inodes_.rebind(landed.ino, item);
   RecordSnapshot gone;
   {
-    std::lock_guard lock(mutex_);
-    auto it = files_.find(key);
-    if (it == files_.end()) return;
-    gone = forgetLocked(it->second);
+    std::lock_guard lock(pending_.mutex_);
+    PendingFile* file = pending_.fileLocked(key);
+    if (!file) return;
+    queue_.unschedule(key);
+    gone = pending_.forgetLocked(*file);
   }
   writer_->write(gone);
   if (landed_) landed_(landed);
@@ -424,27 +380,25 @@ void WriteBack::fail(const std::string& key, const fp::Error& error) {
   const std::string sentence = sentenceOf(error);
   RecordSnapshot changed;
   {
-    std::lock_guard lock(mutex_);
-    auto it = files_.find(key);
-    if (it == files_.end()) return;
-    LocalFile& file = it->second;
+    std::lock_guard lock(pending_.mutex_);
+    PendingFile* found = pending_.fileLocked(key);
+    if (!found) return;
+    PendingFile& file = *found;
     file.record.error = sentence;
-    if (isExcluded(error)) {
-      // Refused for good: it stays, visibly, until the user removes it or the
-      // error is resolved.
-      file.record.state = LocalState::excluded;
+    const auto next = afterFailure(error, file.record.name, file.failures + 1, file.outagesSeen != outagesEnded_,
+                                   settings_.retryDelay, settings_.retryCap);
+    file.record.state = next.state;
+    if (next.state == LocalState::conflict) {
+      file.record.wanted = file.record.name;  // the tree gives it a name of its own beside the vault's file
+    } else if (next.state == LocalState::excluded) {
       platform::providerLog().error("\"{}\" was not added: {}", loggedName(file.record.name), loggedName(sentence));
     } else {
-      file.record.state = LocalState::pending;
       ++file.failures;
-      auto delay = settings_.retryDelay;
-      for (int i = 1; i < file.failures && delay < settings_.retryCap; ++i) delay *= 2;
-      delay = std::min(delay, settings_.retryCap);
-      queue_.schedule(key, Clock::now() + delay);
+      queue_.schedule(key, Clock::now() + next.retryIn);
       platform::providerLog().error("\"{}\" will be tried again in {} ms: {}", loggedName(file.record.name),
-                                    delay.count(), loggedName(sentence));
+                                    next.retryIn.count(), loggedName(sentence));
     }
-    changed = snapshotLocked(file);
+    changed = pending_.snapshotLocked(file);
   }
   writer_->write(changed);
 }

@@ -18,7 +18,7 @@
 #include "host/serve/extension_calls.hpp"
 #include "host/serve/file_upload.hpp"
 #include "host/serve/listing.hpp"
-#include "host/serve/name_index.hpp"
+#include "host/serve/pending_files.hpp"
 #include "host/serve/pending_store.hpp"
 #include "host/serve/record_writer.hpp"
 #include "host/serve/upload_queue.hpp"
@@ -35,7 +35,9 @@ struct WriteSettings {
   // A retried upload waits this long, doubled after each failure up to the cap.
   std::chrono::milliseconds retryDelay{1000};
   std::chrono::milliseconds retryCap{60000};
-  unsigned concurrentUploads = 1;
+  // Each file is still sent whole and once; several at once keep the
+  // companion app busy while one waits for its answer.
+  unsigned concurrentUploads = 4;
 };
 
 // A file that became the vault item `item`; `ino` is its number as a
@@ -51,11 +53,6 @@ struct LandedFile {
 struct CreatedFile {
   Ino ino = 0;
   int fd = -1;
-};
-
-struct PendingFileView {
-  LocalFileRecord record{};
-  std::filesystem::path data{};
 };
 
 // The files the user made in the folder that the vault does not have yet:
@@ -96,10 +93,8 @@ class WriteBack {
   void start();
   void stop();
 
-  std::optional<Ino> child(const std::string& container, const std::string& name) const;
-  std::vector<Child> children(const std::string& container) const;
-  bool hasChildren(const std::string& container) const;
-  std::optional<FileView> file(Ino ino) const;
+  // What is pending, for anyone to ask.
+  const PendingFiles& files() const { return pending_; }
 
   Result<Created> create(const std::string& container, const std::string& name, mode_t mode, int flags);
   // Nothing when `ino` is no pending file.
@@ -117,37 +112,30 @@ class WriteBack {
 
   // Pending files are tried at once, excluded ones offered again.
   void retryAll();
-  // The files that wait for the user (refused or interrupted): nothing
-  // uploads them, so one that a vault file of its name hides must stand
-  // beside it to be seen.
-  std::vector<LocalFileRecord> waiting() const;
+  // The companion app answers again after an outage: pending files are
+  // tried at once, and files refused for its absence offered again.
+  void retryAfterOutage();
   // Gives the waiting file `key`, still named `name`, the name `aside` in
   // its folder; false when it moved on or `aside` is taken.
   bool moveAside(const std::string& key, const std::string& name, const std::string& aside);
-  // Where each file would stand below the mount point, and its bytes.
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> everyFile() const;
+  // The pending or conflicting file `key`, still named `name`, whose name
+  // the vault has, stands as `aside` in conflict until that name is free;
+  // false when it moved on or `aside` is taken here.
+  bool standAside(const std::string& key, const std::string& name, const std::string& aside);
+  // The conflicting file `key`, still named `name`, takes the name it
+  // wanted, now free in the vault, and goes; false when it moved on or the
+  // name is taken here.
+  bool takeWantedName(const std::string& key, const std::string& name);
 
  private:
-  struct LocalFile {
-    LocalFileRecord record{};
-    Ino ino = 0;
-    int writers = 0;
-    int failures = 0;  // since the last success or resolution; sets the backoff
-    std::uint64_t revision = 0;
-    bool checkVault = false;  // an upload cut short by a stop: look in the vault before sending again
-  };
-
-  void load();
+  // Gives the file `key`, still named `name`, the name `to` (else the one
+  // `change` sets) when `change` accepts it; a pending file is due at once.
+  bool moveByHost(const std::string& key, const std::string& name, std::optional<std::string> to,
+                  const std::function<bool(PendingFile&)>& change);
+  void offerAgain(const std::function<bool(const LocalFileRecord&)>& excludedToOffer);
   void upload(const std::string& key);
   void finish(const std::string& key, const platform::fileprovider::ItemPtr& created);
   void fail(const std::string& key, const platform::fileprovider::Error& error);
-
-  // What runs with mutex_ held ends in Locked.
-  LocalFile* fileLocked(Ino ino);
-  const LocalFile* fileLocked(Ino ino) const;
-  RecordSnapshot snapshotLocked(LocalFile& file);
-  RecordSnapshot forgetLocked(LocalFile& file);
-  void placeLocked(LocalFile& file, const std::string& container, const std::string& name);
 
   InodeTable& inodes_;
   const WriteSettings settings_;
@@ -156,12 +144,10 @@ class WriteBack {
   std::unique_ptr<RecordWriter> writer_;
   LandedObserver landed_;
 
-  // Never held across an upload or disk I/O; the records it changes are
-  // written by writer_ after it is released.
-  mutable std::mutex mutex_;
-  std::map<std::string, LocalFile> files_;                                     // by key; guarded by mutex_
-  std::unordered_map<Ino, std::string> keyByIno_;                              // guarded by mutex_
-  NameIndex keys_;                                                             // name to key; guarded by mutex_
+  // Its mutex_ guards what follows too; the records it changes are written
+  // by writer_ after it is released.
+  PendingFiles pending_;
+  std::uint64_t outagesEnded_ = 0;  // guarded by pending_.mutex_
 
   UploadQueue queue_;  // last: its threads stop before the rest goes
 };

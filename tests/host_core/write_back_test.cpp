@@ -14,6 +14,7 @@
 
 #include "host/serve/host_error.hpp"
 #include "host/serve/record_writer.hpp"
+#include "host/serve/recovery_policy.hpp"
 #include "host/serve/upload_queue.hpp"
 #include "tests/host_core/fake_extension.hpp"
 
@@ -106,7 +107,7 @@ class WriteBackTest : public ::testing::Test {
     return created.value->ino;
   }
   std::string state(host::Ino ino) {
-    auto file = writeBack->file(ino);
+    auto file = writeBack->files().file(ino);
     return file ? host::stateName(file->record.state) : "gone";
   }
 
@@ -168,7 +169,7 @@ TEST_P(UploadFailure, DecidesWhatComesNext) {
     uploads.awaitUpload(2);
   } else {
     EXPECT_EQ(state(ino), GetParam().after);
-    EXPECT_EQ(writeBack->file(ino)->record.error, host::sentenceOf(GetParam().error));
+    EXPECT_EQ(writeBack->files().file(ino)->record.error, host::sentenceOf(GetParam().error));
     EXPECT_EQ(writeBack->rename("device-only", "a.txt", "device-only", "b.txt", 0), 0);
     EXPECT_EQ(uploads.awaitUpload(2), "b.txt=x");
   }
@@ -183,6 +184,52 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"excluded", fp::Error::fileProvider(fp::errorCode::excludedFromSync, "“a.txt” is hidden."),
                 "excluded", false}),
     [](const auto& test) { return std::string(test.param.name); });
+
+TEST(RecoveryPolicyTest, OnlyRefusalsForTheCompanionAppsAbsenceAreAboutAvailability) {
+  const std::string name = "a.pdf";
+  struct Case {
+    std::string sentence;
+    bool availability;
+  };
+  const Case cases[] = {
+      {"Sign in to Ostrel, then add \u201Ca.pdf\u201D again.", true},
+      {"Ostrel wasn\u2019t open (or was still setting up your account), so \u201Ca.pdf\u201D was not added. "
+       "Open Ostrel, then add it again.",
+       true},
+      {"Ostrel is clearing the previous account. \u201Ca.pdf\u201D was not added; add it again once Finder shows "
+       "your files.",
+       true},
+      // Another file's sentence, the file itself refused, and dead-lettered.
+      {"Sign in to Ostrel, then add \u201Cb.pdf\u201D again.", false},
+      {"\u201Ca.pdf\u201D is a hidden file and was skipped.", false},
+      {"Could not add a.pdf after 3 attempts: Ostrel wasn\u2019t open", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::refusedForAvailability(c.sentence, name), c.availability) << c.sentence;
+}
+
+// After an outage the files refused for it go again by themselves; a file
+// refused for itself waits for the user.
+TEST_F(WriteBackTest, AfterAnOutageOnlyFilesRefusedForItAreOfferedAgain) {
+  start();
+  host::Ino away = write("a.txt", "a");
+  uploads.awaitUpload(1);
+  uploads.answer(host::Outcome<fp::ItemPtr>::failure(fp::Error::fileProvider(
+      fp::errorCode::excludedFromSync, "Ostrel wasn\u2019t open (or was still setting up your account), so "
+                                       "\u201Ca.txt\u201D was not added. Open Ostrel, then add it again.")));
+  host::Ino hidden = write(".b.txt", "b");
+  uploads.awaitUpload(2);
+  uploads.answer(host::Outcome<fp::ItemPtr>::failure(
+      fp::Error::fileProvider(fp::errorCode::excludedFromSync, "\u201C.b.txt\u201D is a hidden file and was skipped.")));
+  ASSERT_TRUE(eventually([&] { return state(away) == "excluded" && state(hidden) == "excluded"; }));
+
+  writeBack->retryAfterOutage();
+  EXPECT_EQ(uploads.awaitUpload(3), "a.txt=a");
+  uploads.answer({.value = vaultFile("v1", "a.txt", "device-only", 1, 1)});
+  ASSERT_TRUE(eventually([&] { return state(away) == "gone"; }));
+  EXPECT_EQ(state(hidden), "excluded");
+  EXPECT_EQ(uploads.count(), 3u);
+}
 
 TEST_F(WriteBackTest, AFileBeingUploadedRefusesChangesUntilTheUploadEnds) {
   start();
@@ -262,22 +309,55 @@ TEST_F(WriteBackTest, OnlyAFileThatWaitsForTheUserMovesAside) {
   uploads.awaitUpload(1);
   uploads.answer(host::Outcome<fp::ItemPtr>::failure(fp::Error::fileProvider(fp::errorCode::excludedFromSync)));
   host::Ino taken = write("taken.txt", "y", false);
-  ASSERT_TRUE(eventually([&] { return writeBack->waiting().size() == 1; }));
-  const std::string key = writeBack->waiting()[0].key;
+  ASSERT_TRUE(eventually([&] { return writeBack->files().waiting().size() == 1; }));
+  const std::string key = writeBack->files().waiting()[0].key;
 
   EXPECT_FALSE(writeBack->moveAside(key, "waits.txt", "taken.txt"));
   EXPECT_FALSE(writeBack->moveAside(key, "other.txt", "aside.txt")) << "it moved on since it was seen";
-  EXPECT_FALSE(writeBack->moveAside(writeBack->file(taken)->record.key, "taken.txt", "aside.txt"))
+  EXPECT_FALSE(writeBack->moveAside(writeBack->files().file(taken)->record.key, "taken.txt", "aside.txt"))
       << "a file being written is not waiting";
   ASSERT_TRUE(writeBack->moveAside(key, "waits.txt", "aside.txt"));
-  EXPECT_FALSE(writeBack->child("device-only", "waits.txt"));
-  auto moved = writeBack->child("device-only", "aside.txt");
+  EXPECT_FALSE(writeBack->files().child("device-only", "waits.txt"));
+  auto moved = writeBack->files().child("device-only", "aside.txt");
   ASSERT_TRUE(moved);
   EXPECT_EQ(state(*moved), "excluded") << "moving aside is no rename by the user";
   EXPECT_TRUE(eventually([&] {
     auto records = writeBack->store()->files();
     return std::any_of(records.begin(), records.end(), [](const auto& r) { return r.name == "aside.txt"; });
   }));
+}
+
+// A file whose name the vault has stands beside it in conflict and is not
+// sent; once the name is free it goes under its own name.
+TEST_F(WriteBackTest, AFileInConflictWaitsUnderItsConflictNameAndGoesUnderItsOwn) {
+  start();
+  host::Ino ino = write("a.txt", "mine", false);
+  const std::string key = writeBack->files().file(ino)->record.key;
+  EXPECT_FALSE(writeBack->standAside(key, "a.txt", "a (conflict 1).txt")) << "a writer still holds it";
+  writeBack->writerClosed(ino);
+  uploads.awaitUpload(1);
+  uploads.answer(host::Outcome<fp::ItemPtr>::failure(host::hostError(host::HostErrorCode::nameTaken, "taken")));
+  ASSERT_TRUE(eventually([&] { return state(ino) == "conflict"; }));
+
+  ASSERT_TRUE(writeBack->standAside(key, "a.txt", "a (conflict 1).txt"));
+  EXPECT_FALSE(writeBack->files().child("device-only", "a.txt"));
+  EXPECT_EQ(writeBack->files().child("device-only", "a (conflict 1).txt"), ino);
+  auto record = writeBack->files().file(ino)->record;
+  EXPECT_EQ(record.wanted, "a.txt");
+  EXPECT_NE(record.error.find("\u201Ca (conflict 1).txt\u201D"), std::string::npos) << record.error;
+  writeBack->retryAll();
+  EXPECT_EQ(state(ino), "conflict") << "only a free name ends a conflict";
+  // Kept across a restart of the host.
+  ASSERT_TRUE(eventually([&] {
+    auto records = writeBack->store()->files();
+    return records.size() == 1 && records[0].wanted == "a.txt" && records[0].state == LocalState::conflict;
+  }));
+
+  ASSERT_TRUE(writeBack->takeWantedName(key, "a (conflict 1).txt"));
+  EXPECT_EQ(uploads.awaitUpload(2), "a.txt=mine");
+  uploads.answer({.value = vaultFile("v1", "a.txt", "device-only", 4, 1)});
+  ASSERT_TRUE(eventually([&] { return state(ino) == "gone"; }));
+  EXPECT_EQ(uploads.count(), 2u);
 }
 
 TEST(UploadQueueTest, UploadsInOrderOfDueTimeNotOfScheduling) {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "tests/host_serve/e2e_session.hpp"
 
@@ -162,31 +163,114 @@ TEST_F(WritePath, MoveBetweenResidencyFoldersReparents) {
   }));
 }
 
-TEST_F(WritePath, DropWhileTheCompanionIsStoppedLandsOnceItIsBackAndResolved) {
-  // The folder as the user last saw it.
-  ASSERT_TRUE(fs::exists(at("Device only/Welcome.txt")));
+// The companion app away, a host that never listed the folders, and a crash
+// before the app is back: every drop is taken at once and lands by itself,
+// with no signal; a file refused for itself stays refused.
+TEST_F(WritePath, DropsWhileTheCompanionIsAwayAreTakenAndLandByThemselves) {
+  const fs::path hidden = at("Device only/.secret.txt");
+  ASSERT_EQ(run("cp " + quoted(source("secret.txt", "psst")) + " " + quoted(hidden)).status, 0);
+  ASSERT_TRUE(eventually([&] { return xattr(hidden, "user.ostrel.status") == "excluded"; }));
+
   stopCompanion();
+  crashAndRestart();  // the new host has listed nothing
   const fs::path dropped = at("Device only/while-away.txt");
-  ASSERT_EQ(run("cp " + quoted(source("while-away.txt", "kept safe")) + " " + quoted(dropped)).status, 0);
-  ASSERT_TRUE(eventually([&] { return xattr(dropped, "user.ostrel.status") == "excluded"; }));
+  const fs::path inside = at("Cloud only/Away/inside.txt");
+  Outcome copy = run("cp " + quoted(source("while-away.txt", "kept safe")) + " " + quoted(dropped) + " 2>&1");
+  ASSERT_EQ(copy.status, 0) << copy.output;
+  ASSERT_EQ(::mkdir(at("Cloud only/Away").c_str(), 0755), 0) << std::strerror(errno);
+  copy = run("cp " + quoted(source("inside.txt", "deeper")) + " " + quoted(inside) + " 2>&1");
+  ASSERT_EQ(copy.status, 0) << copy.output;
+  ASSERT_TRUE(eventually([&] { return xattr(dropped, "user.ostrel.status") == "excluded"; }))
+      << xattr(dropped, "user.ostrel.status").value_or("none");
   EXPECT_NE(xattr(dropped, "user.ostrel.error").value_or("").find("Open Ostrel, then add it again."),
             std::string::npos);
   EXPECT_EQ(readAll(dropped), "kept safe") << "an excluded file still reads";
-  json status = json::parse(run(host_.string() + " status").output);
-  ASSERT_EQ(status["domains"][0]["excluded"].size(), 1u) << status;
-  EXPECT_EQ(status["domains"][0]["excluded"][0]["path"], "Device only/while-away.txt");
 
-  // A host restart keeps it as it was.
-  stopHost();
+  crashAndRestart();
   startCompanion({});
-  EXPECT_EQ(tool("status")["registered"], true);
-  ASSERT_TRUE(eventually([&] { return mounted(mountPoint()); }));
-  EXPECT_EQ(xattr(dropped, "user.ostrel.status"), "excluded");
+  for (const auto& [path, bytes] : {std::pair{dropped, "kept safe"}, std::pair{inside, "deeper"}}) {
+    auto id = vaultIdOf(path, 60s);
+    ASSERT_TRUE(id.has_value()) << path << ": " << xattr(path, "user.ostrel.status").value_or("none")
+                                << "\nthe host's log:\n" << readAll(hostLog());
+    EXPECT_EQ(blob(*id), bytes);
+  }
+  EXPECT_EQ(xattr(hidden, "user.ostrel.status"), "excluded");
+  EXPECT_TRUE(vaultFilesNamed("device-only", ".secret.txt").empty());
+}
 
-  EXPECT_EQ(tool("signal")["ok"], true);
-  auto id = vaultIdOf(dropped);
-  ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(blob(*id), "kept safe");
+// Many small files at once: every one lands once, with its own bytes.
+TEST_F(WritePath, AThousandSmallFilesLandEachOnceWithTheirBytes) {
+  const fs::path tree = dir_ / "many";
+  fs::create_directories(tree);
+  std::map<std::string, std::string> bytes;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    bytes[name] = std::string(static_cast<std::size_t>(i % 97 + 1), static_cast<char>('a' + i % 26)) +
+                  std::to_string(i);
+    writeFile(tree / name, bytes[name]);
+  }
+  Outcome copy = run("cp -r " + quoted(tree) + " " + quoted(at("Device + Cloud/")) + " 2>&1", 300);
+  ASSERT_EQ(copy.status, 0) << copy.output;
+  ASSERT_TRUE(eventually([&] { return vaultFiles("device-and-cloud").size() >= 1000; }, 300s))
+      << vaultFiles("device-and-cloud").size() << " in the vault";
+  ASSERT_TRUE(eventually([&] { return hostStatus()["domains"][0]["pending"].empty(); }, 60s)) << hostStatus();
+
+  std::map<std::string, int> landed;
+  for (const auto& file : vaultFiles("device-and-cloud")) {
+    if (file.value("folder", "") != "many") continue;
+    const std::string name = file.value("filename", "");
+    ++landed[name];
+    EXPECT_EQ(blob(file.value("id", "")), bytes[name]) << name;
+  }
+  EXPECT_EQ(landed.size(), bytes.size());
+  for (const auto& [name, count] : landed) EXPECT_EQ(count, 1) << name << " landed more than once";
+  // Read back through the folder, from the bytes kept at upload.
+  for (const char* name : {"f0.txt", "f500.txt", "f999.txt"}) {
+    EXPECT_EQ(readAll(at(std::string("Device + Cloud/many/") + name)), bytes[name]) << name;
+  }
+}
+
+// A dropped file whose name the vault has, before the drop (learnt only when
+// the listing arrives) or after it, stays in sight under a conflict name and
+// is added under its own name only once the vault's file is gone.
+TEST_F(WritePath, AFileWhoseNameTheVaultHasStandsInConflict) {
+  // After: the vault gets the name while the file is still being written.
+  const fs::path report = at("Device only/report.txt");
+  const fs::path reportAside = at("Device only/report (conflict 1).txt");
+  int writer = ::open(report.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(writer, "mine", 4), 4);
+  json added = control("/test/files/add", {{"filename", "report.txt"}, {"residency", "device-only"},
+                                           {"contentBase64", "dGhlaXJz"}});  // "theirs"
+  ASSERT_EQ(added.value("ok", false), true) << added;
+  const std::string theirs = added["id"];
+  ASSERT_TRUE(eventually([&] { return xattr(report, "user.ostrel.id") == theirs; }));
+  ::close(writer);
+  ASSERT_TRUE(eventually([&] { return xattr(reportAside, "user.ostrel.status") == "conflict"; }))
+      << xattr(report, "user.ostrel.status").value_or("none");
+  EXPECT_EQ(readAll(reportAside), "mine");
+  EXPECT_EQ(readAll(report), "theirs");
+  EXPECT_NE(xattr(reportAside, "user.ostrel.error").value_or("").find("already has a file named"), std::string::npos);
+
+  ASSERT_EQ(control("/test/files/remove", {{"id", theirs}}).value("ok", false), true);
+  ASSERT_TRUE(eventually([&] { return vaultFilesNamed("device-only", "report.txt").size() == 1; }, 60s));
+  EXPECT_EQ(blob(vaultFilesNamed("device-only", "report.txt")[0]["id"]), "mine");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(reportAside); }));
+
+  // Before, unseen: dropped while the companion app was away and nothing
+  // was listed.
+  stopCompanion();
+  crashAndRestart();
+  const fs::path welcome = at("Device only/Welcome.txt");
+  Outcome copy = run("cp " + quoted(source("Welcome.txt", "my welcome")) + " " + quoted(welcome) + " 2>&1");
+  ASSERT_EQ(copy.status, 0) << copy.output;
+  startCompanion({});
+  const fs::path welcomeAside = at("Device only/Welcome (conflict 1).txt");
+  ASSERT_TRUE(eventually([&] { return xattr(welcomeAside, "user.ostrel.status") == "conflict"; }, 60s))
+      << xattr(welcome, "user.ostrel.status").value_or("none") << "\nthe host's log:\n" << readAll(hostLog());
+  EXPECT_EQ(readAll(welcomeAside), "my welcome");
+  EXPECT_EQ(vaultFilesNamed("device-only", "Welcome.txt").size(), 1u) << "sent under a name the vault has";
+  EXPECT_NE(readAll(welcome), "my welcome");
 }
 
 TEST_F(WritePath, ThreeFailedUploadsDeadLetterTheFileAndUnregisterKeepsIt) {

@@ -1,0 +1,143 @@
+#include "host/serve/pending_files.hpp"
+
+#include "host/serve/display_folder.hpp"
+#include "host/serve/local_item.hpp"
+#include "host/serve/local_recovery.hpp"
+#include "platform/log.hpp"
+
+namespace ostrel::host {
+
+namespace fs = std::filesystem;
+
+std::optional<Ino> PendingFiles::child(const std::string& container, const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  const std::string* key = keys_.find(container, name);
+  if (!key) return std::nullopt;
+  return files_.at(*key).ino;
+}
+
+std::vector<Child> PendingFiles::children(const std::string& container) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Child> found;
+  const auto* names = keys_.names(container);
+  if (!names) return found;
+  for (const auto& [name, key] : *names) {
+    Ino ino = files_.at(key).ino;
+    found.push_back(Child{.name = name, .ino = ino, .item = inodes_.item(ino)});
+  }
+  return found;
+}
+
+bool PendingFiles::hasChildren(const std::string& container) const {
+  std::lock_guard lock(mutex_);
+  return keys_.names(container) != nullptr;
+}
+
+std::optional<PendingFileView> PendingFiles::file(Ino ino) const {
+  std::lock_guard lock(mutex_);
+  const PendingFile* file = fileLocked(ino);
+  if (!file) return std::nullopt;
+  return PendingFileView{.record = file->record, .data = store_->dataPath(file->record.key)};
+}
+
+std::vector<std::pair<fs::path, fs::path>> PendingFiles::everyFile() const {
+  std::vector<std::pair<fs::path, fs::path>> found;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, file] : files_) {
+    found.emplace_back(displayFolder(file.record.parent) / file.record.name, store_->dataPath(key));
+  }
+  return found;
+}
+
+std::vector<LocalFileRecord> PendingFiles::waiting() const {
+  std::vector<LocalFileRecord> found;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, file] : files_) {
+    if (file.record.state == LocalState::excluded || file.record.state == LocalState::interrupted) {
+      found.push_back(file.record);
+    }
+  }
+  return found;
+}
+
+std::vector<LocalFileRecord> PendingFiles::placed() const {
+  std::vector<LocalFileRecord> found;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, file] : files_) {
+    if (file.record.state != LocalState::writing && file.record.state != LocalState::uploading) {
+      found.push_back(file.record);
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> PendingFiles::load() {
+  auto started = pendingFilesAtStart(*store_);
+  std::vector<std::string> due;
+  std::lock_guard lock(mutex_);
+  for (auto& [record, checkVault, changed] : started) {
+    // Two files of one name can come back from a crash in the middle of a
+    // rename; neither may hide the other.
+    if (keys_.contains(record.parent, record.name)) record.name = nameBeside(record.name, record.key);
+    if (record.state == LocalState::pending) due.push_back(record.key);
+    addLocked(PendingFile{.record = std::move(record), .checkVault = checkVault});
+  }
+  if (!started.empty()) platform::providerLog().info("{} file(s) waiting in the pending area", started.size());
+  return due;
+}
+
+PendingFile& PendingFiles::addLocked(PendingFile file) {
+  const LocalFileRecord& record = file.record;
+  file.ino = inodes_.assign(
+      std::make_shared<LocalItem>(localIdentifier(record.key), record.parent, record.name, std::nullopt));
+  keys_.add(record.parent, record.name, record.key);
+  keyByIno_[file.ino] = record.key;
+  std::string key = record.key;
+  return files_.emplace(std::move(key), std::move(file)).first->second;
+}
+
+PendingFile* PendingFiles::fileLocked(Ino ino) {
+  auto it = keyByIno_.find(ino);
+  return it == keyByIno_.end() ? nullptr : &files_.at(it->second);
+}
+
+const PendingFile* PendingFiles::fileLocked(Ino ino) const {
+  auto it = keyByIno_.find(ino);
+  return it == keyByIno_.end() ? nullptr : &files_.at(it->second);
+}
+
+PendingFile* PendingFiles::fileLocked(const std::string& key) {
+  auto it = files_.find(key);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+PendingFile* PendingFiles::namedLocked(const std::string& container, const std::string& name) {
+  const std::string* key = keys_.find(container, name);
+  return key ? &files_.at(*key) : nullptr;
+}
+
+bool PendingFiles::containsLocked(const std::string& container, const std::string& name) const {
+  return keys_.contains(container, name);
+}
+
+RecordSnapshot PendingFiles::snapshotLocked(PendingFile& file) {
+  return RecordSnapshot{.record = file.record, .revision = ++file.revision, .remove = false};
+}
+
+RecordSnapshot PendingFiles::forgetLocked(PendingFile& file) {
+  RecordSnapshot gone{.record = file.record, .revision = ++file.revision, .remove = true};
+  keys_.erase(file.record.parent, file.record.name);
+  keyByIno_.erase(file.ino);
+  files_.erase(file.record.key);  // `file` is gone from here on
+  return gone;
+}
+
+void PendingFiles::placeLocked(PendingFile& file, const std::string& container, const std::string& name) {
+  keys_.erase(file.record.parent, file.record.name);
+  file.record.parent = container;
+  file.record.name = name;
+  keys_.add(container, name, file.record.key);
+  inodes_.update(std::make_shared<LocalItem>(localIdentifier(file.record.key), container, name, std::nullopt));
+}
+
+}  // namespace ostrel::host

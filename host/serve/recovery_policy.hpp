@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace ostrel::host {
+
+// Whether a file was refused because the companion app could not take it
+// at the time (not open or not ready, signed out, clearing an account)
+// rather than for the file itself. Such a file is offered again, unasked,
+// once the companion app answers; a refusal of the file itself (a hidden
+// name, the app's own refusal, too many failed attempts) waits for the
+// user. The extension says which only in its sentence, so the sentence of
+// the file named `name` is matched.
+bool refusedForAvailability(const std::string& sentence, const std::string& name);
+
+}  // namespace ostrel::host
