@@ -26,9 +26,13 @@ void ListingPrefetch::listed(const std::vector<std::string>& subFolders) {
   wake_.notify_all();
 }
 
+void ListingPrefetch::countLocked() { watched_.store(underWay_.size() + unread_.size(), std::memory_order_release); }
+
 void ListingPrefetch::looked(const std::string& container) {
+  if (watched_.load(std::memory_order_acquire) == 0) return;
   std::lock_guard lock(mutex_);
   if (unread_.erase(container)) {
+    countLocked();
     wake_.notify_all();
   } else if (underWay_.count(container)) {
     readEarly_.insert(container);
@@ -39,6 +43,7 @@ void ListingPrefetch::missed(const std::string& container) {
   std::lock_guard lock(mutex_);
   // It may have landed since the user looked.
   if (unread_.erase(container)) {
+    countLocked();
     wake_.notify_all();
     return;
   }
@@ -54,6 +59,7 @@ void ListingPrefetch::missed(const std::string& container) {
   }
   queue_.clear();
   unread_.clear();
+  countLocked();
 }
 
 bool ListingPrefetch::mayStartLocked() const {
@@ -73,6 +79,7 @@ void ListingPrefetch::run() {
     std::string next = std::move(queue_.front());
     queue_.pop_front();
     underWay_.insert(next);
+    countLocked();
     lock.unlock();
     bool listed = false;
     try {
@@ -84,6 +91,7 @@ void ListingPrefetch::run() {
     underWay_.erase(next);
     if (listed && !readEarly_.count(next)) unread_.insert(next);
     readEarly_.erase(next);
+    countLocked();
     wake_.notify_all();
   }
 }

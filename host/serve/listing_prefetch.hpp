@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -52,6 +53,7 @@ class ListingPrefetch {
  private:
   void run();
   bool mayStartLocked() const;
+  void countLocked();
 
   const Load load_;
   const Settings settings_;
@@ -65,6 +67,9 @@ class ListingPrefetch {
   std::set<std::string> readEarly_;             // read while under way; guarded by mutex_
   bool stopping_ = false;                       // guarded by mutex_
   std::vector<std::thread> threads_;            // started with the first folder offered; guarded by mutex_
+  // How many listings it waits to see read or land; written with mutex_, so
+  // the reads of every lookup need not take it while there are none.
+  std::atomic<std::size_t> watched_{0};
 };
 
 }  // namespace ostrel::host
