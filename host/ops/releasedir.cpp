@@ -1,10 +1,10 @@
-#include "host/ops/dir_handle.hpp"
+#include "host/ops/file_handles.hpp"
 #include "host/ops/operations.hpp"
 
 namespace ostrel::host {
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<DirHandle*>(fi->fh);
+  contextOf(req).files->releaseDir(fi->fh);
   fuse_reply_err(req, 0);
 }
 
