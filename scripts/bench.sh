@@ -44,6 +44,15 @@ print(f"  the same reply fingerprinted again (remembered by its digest): {rememb
       f"{remembered / parse:.2f}x the bare parse")
 PY
 
+"$out/listing_bench" --benchmark_out="$out/results/listing.json" --benchmark_out_format=json
+python3 - "$out/results/listing.json" <<'PY'
+import json, sys
+run = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}["BM_DeviceListings"]
+per_item, cpu = run["real_time"] * 1e6 / run["items"], run["cpu_time"] * 1e6 / run["items"]  # ms to ns
+print(f"host listings of the working set: {run['items']:.0f} items in {run['real_time']:.1f} ms, {per_item:.0f} ns "
+      f"per item ({cpu:.0f} ns of CPU; target <= 1000 ns) {'MET' if per_item <= 1000 else 'MISSED'}")
+PY
+
 # The host end to end on a real mount: find, read and copy through the folder.
 if [ -e /dev/fuse ]; then
   python3 bench/host_bench.py --build build/release

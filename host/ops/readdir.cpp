@@ -8,7 +8,7 @@ Result<std::string> directoryPage(fuse_req_t req, const OpsContext& context, con
                                   off_t offset, bool plus) {
   std::string page(size, '\0');
   std::size_t used = 0;
-  const auto& children = handle.listing->children;
+  const auto& children = handle.listing->children();
   const off_t end = firstChildOffset + static_cast<off_t>(children.size());
   for (off_t index = std::max<off_t>(offset, 0); index < end; ++index) {
     std::string name;

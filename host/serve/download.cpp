@@ -53,7 +53,13 @@ std::uint64_t Download::writtenLocked() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-void Download::allowLocked() { control_->allow(furthest_ + readAhead_); }
+void Download::allowLocked() {
+  // A reader that has read far is likely to read on, so the transfer may run
+  // as far ahead as it has read (up to a bound); one that reads a file's head
+  // and leaves still costs only the base distance.
+  const std::uint64_t ahead = std::clamp(furthest_, readAhead_, std::max(readAhead_, maxReadAhead));
+  control_->allow(furthest_ + ahead);
+}
 
 int Download::awaitBytes(off_t offset, std::size_t size) {
   std::uint64_t end = static_cast<std::uint64_t>(offset) + size;

@@ -24,10 +24,14 @@ namespace ostrel::host {
 // the bytes already there from one descriptor of that file, and a read
 // beyond them waits until they arrive or the download ends. The transfer is
 // let run a bounded distance ahead of the furthest read, so a reader that
-// reads the head of a file and leaves costs that distance, not the file.
+// reads the head of a file and leaves costs that distance, not the file; the
+// distance grows with what was read, so a reader that streams the file
+// seldom waits for the transfer.
 class Download {
  public:
   using Clock = std::chrono::steady_clock;
+  // The furthest a transfer may run ahead of a reader that read this much.
+  static constexpr std::uint64_t maxReadAhead = std::uint64_t{64} << 20;
 
   Download(platform::fileprovider::ItemPtr item, std::filesystem::path folder, std::uint64_t readAhead);
   Download(const Download&) = delete;

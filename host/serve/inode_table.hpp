@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/fileprovider/item.hpp"
@@ -26,6 +27,13 @@ class InodeTable {
   // The number of the item's identifier (made on first sight); the item
   // becomes the entry's newest.
   Ino assign(const platform::fileprovider::ItemPtr& item);
+  // The same, with the identifier the caller already asked the item for.
+  Ino assign(const platform::fileprovider::ItemPtr& item, std::string identifier);
+  // Room for `more` new identifiers, so a big listing numbers its items
+  // without growing the table as it goes.
+  void reserve(std::size_t more);
+  // One past the highest number given so far.
+  Ino end() const;
   // Replaces the newest item of an identifier that already has a number.
   void update(const platform::fileprovider::ItemPtr& item);
   // Gives `ino` to the item's identifier, which had no number yet, so a
@@ -45,8 +53,10 @@ class InodeTable {
   };
 
   mutable std::shared_mutex mutex_;
-  std::deque<Entry> entries_;                   // index ino - 1; guarded by mutex_
-  std::unordered_map<std::string, Ino> byId_;   // guarded by mutex_
+  // Index ino - 1. A deque never moves its entries, so the keys of byId_
+  // can be views of their identifiers. Guarded by mutex_.
+  std::deque<Entry> entries_;
+  std::unordered_map<std::string_view, Ino> byId_;  // guarded by mutex_
 };
 
 }  // namespace ostrel::host

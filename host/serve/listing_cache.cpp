@@ -1,12 +1,10 @@
 #include "host/serve/listing_cache.hpp"
 
-#include <unordered_set>
-
 #include "extension/items/vault_file_item.hpp"
+#include "extension/model/residency.hpp"
 #include "host/serve/container_kind.hpp"
 #include "host/serve/host_error.hpp"
-#include "host/serve/safe_name.hpp"
-#include "platform/log.hpp"
+#include "host/serve/listing_build.hpp"
 
 namespace ostrel::host {
 
@@ -18,27 +16,38 @@ const std::string rootId(fp::rootContainer);
 const std::string workingSetId(fp::workingSetContainer);
 const std::string cloudOnlySlug(Residency(Residency::cloudOnly).slug());
 
+bool isFile(const fp::ItemPtr& item) { return dynamic_cast<const VaultFileItem*>(item.get()) != nullptr; }
+
 bool sameAttributes(const fp::ItemPtr& a, const fp::ItemPtr& b) {
   return a->itemVersion() == b->itemVersion() && a->documentSize() == b->documentSize() &&
          a->contentModificationDate() == b->contentModificationDate();
 }
 
-bool isFile(const fp::ItemPtr& item) { return dynamic_cast<const VaultFileItem*>(item.get()) != nullptr; }
-
 }  // namespace
 
-ListingCache::ListingCache(ExtensionCalls& calls, InodeTable& inodes) : calls_(calls), inodes_(inodes) {}
+ListingCache::ListingCache(ExtensionCalls& calls, InodeTable& inodes, ListingPrefetch::Settings prefetch)
+    : calls_(calls),
+      inodes_(inodes),
+      prefetch_([this](const std::string& container) { return !!obtain(container, Caller::ahead); }, prefetch) {}
+
+ListingCache::~ListingCache() { prefetch_.stop(); }
 
 ListingPtr ListingCache::cached(const std::string& container) const {
-  std::lock_guard lock(mutex_);
-  auto it = listings_.find(container);
-  return it == listings_.end() ? nullptr : it->second;
+  ListingPtr listing;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = listings_.find(container);
+    if (it == listings_.end()) return nullptr;
+    listing = it->second;
+  }
+  prefetch_.looked(container);
+  return listing;
 }
 
 bool ListingCache::isEmpty(const std::string& container) const {
   std::lock_guard lock(mutex_);
   auto it = listings_.find(container);
-  return it == listings_.end() || it->second->children.empty();
+  return it == listings_.end() || it->second->children().empty();
 }
 
 std::uint64_t ListingCache::beginLoad() {
@@ -46,20 +55,32 @@ std::uint64_t ListingCache::beginLoad() {
   return ++loads_;
 }
 
-Result<ListingPtr> ListingCache::ensure(const std::string& container) {
+Result<ListingPtr> ListingCache::ensure(const std::string& container) { return obtain(container, Caller::request); }
+
+Result<ListingPtr> ListingCache::obtain(const std::string& container, Caller caller) {
   const ContainerKind kind = kindOf(container);
   if (kind == ContainerKind::unknown) return Result<ListingPtr>::failure(ENOENT);
   const std::string key = kind == ContainerKind::device ? workingSetId : container;
   const bool reachable = !calls_.unreachable();
 
+  if (caller == Caller::request && kind == ContainerKind::cloud) {
+    if (auto listing = cached(container)) return {.value = std::move(listing)};
+    prefetch_.missed(container);
+  }
   std::shared_ptr<Flight> flight;
   {
     std::unique_lock lock(mutex_);
-    if (auto it = listings_.find(container); it != listings_.end()) return {.value = it->second};
+    if (auto it = listings_.find(container); it != listings_.end()) {
+      // Listed already: nothing for the prefetch to wait for.
+      if (caller == Caller::ahead) return Result<ListingPtr>::failure(EEXIST);
+      return {.value = it->second};
+    }
     // The working set named every device folder there is.
     if (deviceLoaded_ && kind == ContainerKind::device) return Result<ListingPtr>::failure(ENOENT);
     if (!reachable && kind != ContainerKind::root) return Result<ListingPtr>::failure(EHOSTDOWN);
     if (auto it = flights_.find(key); it != flights_.end()) {
+      // The user is listing it; the prefetch moves on.
+      if (caller == Caller::ahead) return Result<ListingPtr>::failure(EALREADY);
       auto boarded = it->second;
       landed_.wait(lock, [&] { return boarded->landed; });
       if (auto found = listings_.find(container); found != listings_.end()) return {.value = found->second};
@@ -74,43 +95,34 @@ Result<ListingPtr> ListingCache::ensure(const std::string& container) {
   } catch (...) {
     error = EIO;
   }
-  std::lock_guard lock(mutex_);
-  flight->landed = true;
-  flight->error = error;
-  flights_.erase(key);
-  landed_.notify_all();
-  if (auto it = listings_.find(container); it != listings_.end()) return {.value = it->second};
-  return Result<ListingPtr>::failure(error != 0 ? error : ENOENT);
+  ListingPtr listing;
+  {
+    std::lock_guard lock(mutex_);
+    flight->landed = true;
+    flight->error = error;
+    flights_.erase(key);
+    landed_.notify_all();
+    if (auto it = listings_.find(container); it != listings_.end()) listing = it->second;
+  }
+  if (!listing) return Result<ListingPtr>::failure(error != 0 ? error : ENOENT);
+  if (kind == ContainerKind::cloud && caller != Caller::checker) offerSubFolders(*listing);
+  return {.value = std::move(listing)};
+}
+
+void ListingCache::offerSubFolders(const Listing& listing) {
+  std::vector<std::string> folders;
+  for (const auto& child : listing.children()) {
+    if (isFile(child.item)) continue;
+    auto identifier = child.item->itemIdentifier();
+    if (kindOf(identifier) == ContainerKind::cloud) folders.push_back(std::move(identifier));
+  }
+  prefetch_.listed(folders);
 }
 
 int ListingCache::load(const std::string& key, const std::string& container) {
   if (key == workingSetId) return loadDevice(nullptr);
   if (key == rootId) return loadRoot();
   return loadCloud({container}, nullptr);
-}
-
-ListingPtr ListingCache::build(const std::vector<fp::ItemPtr>& items) {
-  auto listing = std::make_shared<Listing>();
-  listing->children.reserve(items.size());
-  std::unordered_set<std::string> seen;
-  for (const auto& item : items) {
-    // The same item listed twice is one entry.
-    if (!seen.insert(item->itemIdentifier()).second) continue;
-    std::string name = item->filename();
-    if (!usableName(name)) {
-      platform::providerLog().error("skipping {}: its name cannot be shown", item->itemIdentifier());
-      continue;
-    }
-    // Two vault files may share a name; neither may hide the other.
-    if (listing->byName.count(name)) {
-      name += " (" + item->itemIdentifier() + ")";
-      if (!usableName(name) || listing->byName.count(name)) continue;
-    }
-    Ino ino = inodes_.assign(item);
-    listing->byName.emplace(name, listing->children.size());
-    listing->children.push_back(Child{.name = std::move(name), .ino = ino, .item = item});
-  }
-  return listing;
 }
 
 void ListingCache::install(Listings fresh, const std::vector<std::string>& gone, std::uint64_t load,
@@ -141,8 +153,8 @@ void ListingCache::install(Listings fresh, const std::vector<std::string>& gone,
     const Listing& now = *fresh.at(container);
     auto parent = inodes_.find(container);
     if (!parent) continue;
-    bool changed = old->children.size() != now.children.size();
-    for (const auto& child : old->children) {
+    bool changed = old->children().size() != now.children().size();
+    for (const auto& child : old->children()) {
       const Child* match = now.find(child.name);
       if (!match || match->ino != child.ino) {
         notifier->entryChanged(*parent, child.name);
@@ -160,7 +172,7 @@ int ListingCache::loadRoot() {
   const auto load = beginLoad();
   auto outcome = calls_.enumerate(rootId, false);
   if (!outcome) return errnoFor(*outcome.error);
-  install({{rootId, build(outcome.value->items)}}, {}, load, nullptr);
+  install({{rootId, buildListing(outcome.value->items, inodes_)}}, {}, load, nullptr);
   return 0;
 }
 
@@ -174,24 +186,9 @@ int ListingCache::loadDevice(KernelNotifier* notifier) {
   }
   // The working set holds every file and folder of both device residencies,
   // so one listing gives every device container its children.
-  std::unordered_map<std::string, std::vector<fp::ItemPtr>> byParent;
-  // Parsing an identifier is not cheap, and a hundred thousand files share
-  // a few thousand parents.
-  std::unordered_map<std::string, bool> deviceParent;
-  for (auto residency : {Residency(Residency::deviceOnly), Residency(Residency::deviceAndCloud)}) {
-    byParent[std::string(residency.slug())];
-  }
-  for (const auto& item : outcome.value->items) {
-    std::string parent = item->parentItemIdentifier();
-    auto known = deviceParent.find(parent);
-    if (known == deviceParent.end()) {
-      known = deviceParent.emplace(parent, kindOf(parent) == ContainerKind::device).first;
-    }
-    if (known->second) byParent[parent].push_back(item);
-    if (!isFile(item)) byParent[item->itemIdentifier()];  // a folder, even without files of its own
-  }
+  auto byParent = byDeviceParent(outcome.value->items);
   Listings fresh;
-  for (const auto& [container, items] : byParent) fresh.emplace(container, build(items));
+  for (const auto& [container, items] : byParent) fresh.emplace(container, buildListing(items, inodes_));
 
   std::vector<std::string> gone;
   {
@@ -213,8 +210,16 @@ int ListingCache::loadDevice(KernelNotifier* notifier) {
 int ListingCache::loadCloud(const std::vector<std::string>& containers, KernelNotifier* notifier) {
   const auto load = beginLoad();
   // Every cloud folder's anchor covers the whole residency, so the
-  // residency folder's anchor stands for all of them.
-  auto anchor = calls_.anchor(cloudOnlySlug);
+  // residency folder's anchor stands for all of them. A folder listed on
+  // request keeps the anchor of the first one listed (below), so only that
+  // one asks for it: an anchor costs a listing of the whole residency.
+  bool wantAnchor = notifier != nullptr;
+  if (!wantAnchor) {
+    std::lock_guard lock(mutex_);
+    wantAnchor = !cloudAnchor_;
+  }
+  std::optional<fp::SyncAnchor> anchor;
+  if (wantAnchor) anchor = calls_.anchor(cloudOnlySlug);
   Listings fresh;
   int code = 0;
   for (const auto& container : containers) {
@@ -229,7 +234,7 @@ int ListingCache::loadCloud(const std::vector<std::string>& containers, KernelNo
       if (notifier) return code;
       continue;
     }
-    fresh.emplace(container, build(outcome.value->items));
+    fresh.emplace(container, buildListing(outcome.value->items, inodes_));
   }
   if (fresh.empty()) return code != 0 ? code : EIO;
   {
@@ -239,7 +244,7 @@ int ListingCache::loadCloud(const std::vector<std::string>& containers, KernelNo
     // folder listed on request keeps the anchor of the first one listed: if
     // the residency changed since, the next refresh sees it and lists them
     // all again.
-    if (notifier || !cloudAnchor_) cloudAnchor_ = anchor;
+    if (notifier || (!cloudAnchor_ && wantAnchor)) cloudAnchor_ = anchor;
   }
   install(std::move(fresh), {}, load, notifier);
   return 0;
@@ -284,7 +289,7 @@ void ListingCache::refresh(KernelNotifier& notifier) {
       if (!device) loadDevice(&notifier);
       continue;
     }
-    if (!ensure(container)) continue;
+    if (!obtain(container, Caller::checker)) continue;
     if (auto ino = inodes_.find(container)) notifier.inodeChanged(*ino);
   }
 }
@@ -300,8 +305,7 @@ void ListingCache::place(const std::string& container, const Child& child, bool 
   }
   if (it->second->find(child.name)) return;
   auto copy = std::make_shared<Listing>(*it->second);
-  copy->byName.emplace(child.name, copy->children.size());
-  copy->children.push_back(child);
+  copy->add(Child(child));
   it->second = std::move(copy);
 }
 
@@ -310,10 +314,9 @@ void ListingCache::drop(const std::string& container, const std::string& name) {
   auto it = listings_.find(container);
   if (it == listings_.end() || !it->second->find(name)) return;
   auto copy = std::make_shared<Listing>();
-  for (const auto& child : it->second->children) {
-    if (child.name == name) continue;
-    copy->byName.emplace(child.name, copy->children.size());
-    copy->children.push_back(child);
+  copy->reserve(it->second->children().size());
+  for (const auto& child : it->second->children()) {
+    if (child.name != name) copy->add(Child(child));
   }
   it->second = std::move(copy);
 }

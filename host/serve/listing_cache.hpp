@@ -12,6 +12,7 @@
 
 #include "host/serve/extension_calls.hpp"
 #include "host/serve/listing.hpp"
+#include "host/serve/listing_prefetch.hpp"
 
 namespace ostrel::host {
 
@@ -24,16 +25,20 @@ namespace ostrel::host {
 // Request handlers read it and list a container the first time it is
 // needed, one load at a time per container (the device containers share the
 // working set's); only refresh() tells the kernel what changed, so no
-// request handler ever waits on a kernel notification.
+// request handler ever waits on a kernel notification. The sub-folders of a
+// "Cloud only" folder listed for a request are listed ahead of the user.
 class ListingCache {
  public:
-  ListingCache(ExtensionCalls& calls, InodeTable& inodes);
+  ListingCache(ExtensionCalls& calls, InodeTable& inodes, ListingPrefetch::Settings prefetch = {});
+  ~ListingCache();
 
-  // The listing as last made, or nothing.
+  // The listing as last made, or nothing; a request reads it.
   ListingPtr cached(const std::string& container) const;
   // The listing, made first when there is none. A caller that finds the
   // container's load under way waits for it instead of asking again.
   Result<ListingPtr> ensure(const std::string& container);
+  // The listing ahead of the user is at rest (for tests).
+  bool prefetchIdle() const { return prefetch_.idle(); }
 
   // Asks for changes and lists again what changed or failed; the change
   // checker's one tick.
@@ -51,6 +56,7 @@ class ListingCache {
     bool landed = false;
     int error = 0;
   };
+  enum class Caller { request, ahead, checker };
   using Listings = std::unordered_map<std::string, ListingPtr>;
 
   // Each lists, installs and returns 0 or the errno. Only the change
@@ -59,8 +65,10 @@ class ListingCache {
   int loadDevice(KernelNotifier* notifier);
   int loadCloud(const std::vector<std::string>& containers, KernelNotifier* notifier);
   int load(const std::string& key, const std::string& container);
+  Result<ListingPtr> obtain(const std::string& container, Caller caller);
+  // Offers the sub-folders of a cloud folder just listed to the prefetch.
+  void offerSubFolders(const Listing& listing);
 
-  ListingPtr build(const std::vector<platform::fileprovider::ItemPtr>& items);
   // Installs what a load made, unless a later load already installed; tells
   // the notifier what changed.
   void install(Listings fresh, const std::vector<std::string>& gone, std::uint64_t load, KernelNotifier* notifier);
@@ -69,7 +77,8 @@ class ListingCache {
   ExtensionCalls& calls_;
   InodeTable& inodes_;
 
-  // Never held across a call into the extension or a kernel notification.
+  // Never held across a call into the extension, a kernel notification or
+  // the prefetch.
   mutable std::mutex mutex_;
   std::condition_variable landed_;                                  // a flight landed; with mutex_
   std::map<std::string, std::shared_ptr<Flight>> flights_;          // by load key; guarded by mutex_
@@ -82,6 +91,10 @@ class ListingCache {
   std::set<std::string> cloudListed_;                               // guarded by mutex_
   std::optional<platform::fileprovider::SyncAnchor> cloudAnchor_;   // guarded by mutex_
   std::set<std::string> failedContainers_;                          // guarded by mutex_
+
+  // Last, so its threads stop before the rest goes. Its lock is never held
+  // across a call back into the cache.
+  mutable ListingPrefetch prefetch_;
 };
 
 }  // namespace ostrel::host

@@ -7,8 +7,10 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/container_kind.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inode_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extension_calls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listing_build.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listing_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cache_budget.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listing_prefetch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/content_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cache_eviction.cpp
   ${CMAKE_CURRENT_LIST_DIR}/download.cpp

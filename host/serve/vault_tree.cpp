@@ -202,12 +202,8 @@ Result<ListingPtr> VaultTree::listing(Ino ino) {
   local.insert(local.end(), folders.begin(), folders.end());
   if (local.empty()) return vault;
   auto merged = std::make_shared<Listing>(**vault.value);
-  for (auto& child : local) {
-    // A file that just became a vault item may show under both for a moment.
-    if (merged->byName.count(child.name)) continue;
-    merged->byName.emplace(child.name, merged->children.size());
-    merged->children.push_back(std::move(child));
-  }
+  // A file that just became a vault item may show under both for a moment.
+  for (auto& child : local) merged->add(std::move(child));
   return {.value = std::move(merged)};
 }
 

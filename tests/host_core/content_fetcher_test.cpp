@@ -175,7 +175,8 @@ TEST_F(ContentFetcherTest, TheTransferMayRunOnlyABoundAheadOfTheFurthestRead) {
     stream.run(request, done);
   };
   stream.push("x");
-  auto opened = fetcher->open(item);
+  auto big = vaultFile("f2", "b.bin", "cloud-only", 1 << 20, 1);
+  auto opened = fetcher->open(big);
   ASSERT_TRUE(opened);
   std::lock_guard lock(mutex);
   ASSERT_TRUE(control);
@@ -183,7 +184,11 @@ TEST_F(ContentFetcherTest, TheTransferMayRunOnlyABoundAheadOfTheFurthestRead) {
   stream.push(std::string(10, 'y'));
   ASSERT_EQ((*opened.value)->awaitBytes(0, 11), 0);
   EXPECT_EQ(control->allowance(), 1011u);
-  stream.finish(item);
+  // A reader that read far may have the transfer as far ahead again.
+  stream.push(std::string(4989, 'z'));
+  ASSERT_EQ((*opened.value)->awaitBytes(0, 5000), 0);
+  EXPECT_EQ(control->allowance(), 10000u);
+  stream.finish(big);
 }
 
 TEST_F(ContentFetcherTest, TheLastReaderLeavingCancelsAfterTheGraceAndCachesNothing) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
+#include "extension/items/folder_item.hpp"
 #include "host/template_item.hpp"
 #include "tests/host_core/fake_extension.hpp"
 
@@ -113,6 +115,94 @@ TEST_F(ListingCacheTest, AnUnchangedAnchorListsNothingAgain) {
   cache.refresh(notifier);
   EXPECT_EQ(extension->listings.load(), listed);
   EXPECT_EQ(cache.ensure("nowhere").error, ENOENT);
+}
+
+// "Cloud only" sub-folders listed ahead of the user: a residency folder of
+// ten folders, whose listings wait at a gate the test opens.
+class CloudPrefetchTest : public ::testing::Test {
+ protected:
+  static constexpr int folders = 10;
+
+  void SetUp() override {
+    extension->list = [this](const std::string& container) -> FakeExtension::Listed {
+      if (container == "cloud-only") {
+        std::vector<fp::ItemPtr> items;
+        for (int i = 0; i < folders; ++i) items.push_back(std::make_shared<FolderItem>("cloud-only", name(i)));
+        return items;
+      }
+      std::unique_lock lock(mutex);
+      asked.push_back(container);
+      peak = std::max(peak, ++inFlight);
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+      --inFlight;
+      return std::vector<fp::ItemPtr>{vaultFile("in " + container, "a.txt", "cloud-only", 5, 1, container)};
+    };
+  }
+  void TearDown() override { release(); }
+
+  static std::string name(int i) { return "f" + std::to_string(i); }
+  static std::string folder(int i) { return "dir:cloud-only/" + name(i); }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  std::size_t askedCount() {
+    std::lock_guard lock(mutex);
+    return asked.size();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> asked;  // sub-folders listed, in order; guarded by mutex
+  int inFlight = 0, peak = 0;      // guarded by mutex
+  bool open = false;               // guarded by mutex
+
+  std::shared_ptr<FakeExtension> extension = std::make_shared<FakeExtension>();
+  host::ExtensionCalls calls{extension};
+  host::InodeTable inodes;
+  ListingCache cache{calls, inodes, {.inFlight = 2, .unreadLimit = 4}};
+};
+
+TEST_F(CloudPrefetchTest, ListsAheadWithinItsBoundAndStopsWhenNobodyReads) {
+  ASSERT_TRUE(cache.ensure("cloud-only"));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inFlight == 2; });
+  }
+  // The user reaches the first folder while it is listed ahead (or just
+  // after): it never asks for it again.
+  std::thread user([&] { EXPECT_TRUE(cache.ensure(folder(0))); });
+  release();
+  user.join();
+  ASSERT_TRUE(eventually([&] { return cache.prefetchIdle(); }));
+  // Four listed ahead and unread (the first was read), then it rests.
+  EXPECT_EQ(askedCount(), 5u);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back(folder(i));
+  {
+    std::lock_guard lock(mutex);
+    // Two at a time, so the first two may land in either order.
+    auto listed = asked;
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected) << "the first folders a walk reaches come first";
+  }
+
+  // Each one read lets one more be listed.
+  ASSERT_TRUE(cache.cached(folder(1)));
+  ASSERT_TRUE(cache.cached(folder(2)));
+  ASSERT_TRUE(eventually([&] { return askedCount() == 7u && cache.prefetchIdle(); }));
+
+  // A walk somewhere it did not expect: what was queued is forgotten.
+  ASSERT_TRUE(cache.ensure("dir:cloud-only/elsewhere"));
+  ASSERT_TRUE(cache.cached(folder(3)));
+  ASSERT_TRUE(cache.cached(folder(4)));
+  ASSERT_TRUE(eventually([&] { return cache.prefetchIdle(); }));
+  EXPECT_EQ(askedCount(), 8u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(peak, 2) << "more listings in flight than the bound";
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), folder(0)), 1);
 }
 
 }  // namespace
