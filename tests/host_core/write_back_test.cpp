@@ -217,6 +217,8 @@ TEST_F(WriteBackTest, AfterAnOutageOnlyFilesRefusedForItAreOfferedAgain) {
   uploads.answer(host::Outcome<fp::ItemPtr>::failure(fp::Error::fileProvider(
       fp::errorCode::excludedFromSync, "Ostrel wasn\u2019t open (or was still setting up your account), so "
                                        "\u201Ca.txt\u201D was not added. Open Ostrel, then add it again.")));
+  // Uploads run side by side: the answer above is a.txt's only once it took it.
+  ASSERT_TRUE(eventually([&] { return state(away) == "excluded"; }));
   host::Ino hidden = write(".b.txt", "b");
   uploads.awaitUpload(2);
   uploads.answer(host::Outcome<fp::ItemPtr>::failure(
