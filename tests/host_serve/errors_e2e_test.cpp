@@ -61,8 +61,12 @@ TEST_F(Errors, ARefusalLeavesItsSentenceUntilALaterMoveSucceeds) {
   const std::string away = xattr(welcome, "user.ostrel.error").value_or("");
   EXPECT_NE(away.find("isn\u2019t running"), std::string::npos) << away;
   EXPECT_EQ(linesOfLog("\"Welcome.txt\" was not moved: " + away), 1u) << readAll(hostLog());
-  ASSERT_TRUE(eventually([&] { return (status = domainStatus())["reachable"] == false; }, 30s)) << status;
-  EXPECT_EQ(status["lastError"]["error"], away);
+  // The status is written after each change check: one may have seen the
+  // companion app gone before the refusal came.
+  ASSERT_TRUE(eventually([&] {
+    status = domainStatus();
+    return status["reachable"] == false && status["lastError"]["error"] == away;
+  }, 30s)) << status;
 
   // Back, and moved: nothing is wrong with the file any more.
   startCompanion({});
