@@ -30,6 +30,7 @@ Result<std::unique_ptr<OpenFile>> ReplacementDrop::open(Ino ino, const platform:
     {
       std::lock_guard lock(mutex_);
       staged_.push_back(Staged{.parent = *parent, .name = shown, .replaced = ino});
+      replacing_[ino] = created.value->ino;
     }
     if (vaultChanged_) vaultChanged_();
     auto file = std::make_unique<OpenFile>(platform::UniqueFd(created.value->fd));
@@ -38,12 +39,32 @@ Result<std::unique_ptr<OpenFile>> ReplacementDrop::open(Ino ino, const platform:
   }
 }
 
+std::optional<Ino> ReplacementDrop::written(Ino ino) {
+  Ino replacement = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = replacing_.find(ino);
+    if (found == replacing_.end()) return std::nullopt;
+    replacement = found->second;
+  }
+  auto file = writeBack_.files().file(replacement);
+  if (file && file->record.state == LocalState::writing) return replacement;
+  std::lock_guard lock(mutex_);
+  if (auto found = replacing_.find(ino); found != replacing_.end() && found->second == replacement) {
+    replacing_.erase(found);
+  }
+  return std::nullopt;
+}
+
 void ReplacementDrop::announce(KernelNotifier& notifier) {
   std::vector<Staged> staged;
+  std::vector<Ino> replaced;
   {
     std::lock_guard lock(mutex_);
     staged.swap(staged_);
+    for (const auto& [vaultFile, replacement] : replacing_) replaced.push_back(vaultFile);
   }
+  for (Ino vaultFile : replaced) written(vaultFile);  // forgets those whose writer is done
   for (const auto& one : staged) {
     notifier.entryChanged(one.parent, one.name);
     // The kernel took the open's O_TRUNC as the vault file's: it asks for

@@ -3,7 +3,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/serve/content_fetcher.hpp"
@@ -32,6 +34,10 @@ class ReplacementDrop {
   // The writer's handle for the vault file `item` (number `ino`), opened
   // for writing with O_TRUNC: it writes into the new pending file.
   Result<std::unique_ptr<OpenFile>> open(Ino ino, const platform::fileprovider::ItemPtr& item, int flags);
+  // The file replacing the vault file `ino` while its writer holds it: a
+  // copy tool sets times and mode (cp -p) through the vault file's inode,
+  // the only one the kernel knows the path by.
+  std::optional<Ino> written(Ino ino);
   // On the change checker's thread: tells the kernel of what was staged.
   void announce(KernelNotifier& notifier);
 
@@ -50,6 +56,7 @@ class ReplacementDrop {
   // Never held across a call into another part or a kernel notification.
   std::mutex mutex_;
   std::vector<Staged> staged_;  // not announced yet; guarded by mutex_
+  std::unordered_map<Ino, Ino> replacing_;  // vault file to its latest replacement; guarded by mutex_
 };
 
 }  // namespace ostrel::host

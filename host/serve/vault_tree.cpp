@@ -392,6 +392,10 @@ Result<struct stat> VaultTree::setAttributes(Ino ino, const struct stat& wanted,
     if (*changed != 0) return R::failure(*changed);
     return attributes(ino);
   }
+  if (auto replacement = replacements_.written(ino)) {
+    auto changed = writeBack_.setAttributes(*replacement, wanted, toSet);
+    return changed && *changed != 0 ? R::failure(*changed) : attributes(ino);
+  }
   auto current = attributes(ino);
   if (!current) return current;
   if (S_ISDIR(current.value->st_mode)) {

@@ -286,7 +286,10 @@ TEST_F(WritePath, ASecondDropOfANameStandsInConflictUntilTheFirstIsGone) {
   struct stat before {};
   ASSERT_EQ(::stat(first.c_str(), &before), 0);
 
-  Outcome copy = run("cp " + quoted(source("other.txt", "the second")) + " " + quoted(first) + " 2>&1");
+  // With its times: they are the new file's, not the vault file's.
+  const fs::path other = source("other.txt", "the second");
+  ASSERT_EQ(run("touch -d @1000000000 " + quoted(other)).status, 0);
+  Outcome copy = run("cp -p " + quoted(other) + " " + quoted(first) + " 2>&1");
   ASSERT_EQ(copy.status, 0) << copy.output;
   Outcome shell = run("printf third > " + quoted(first) + " 2>&1");
   ASSERT_EQ(shell.status, 0) << shell.output;
@@ -298,6 +301,9 @@ TEST_F(WritePath, ASecondDropOfANameStandsInConflictUntilTheFirstIsGone) {
     EXPECT_NE(xattr(aside, "user.ostrel.error").value_or("").find("\u201Ca.txt\u201D"), std::string::npos);
   }
   EXPECT_EQ(readAll(second), "the second");
+  struct stat copied {};
+  ASSERT_EQ(::stat(second.c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_mtim.tv_sec, 1000000000);
   EXPECT_EQ(readAll(third), "third");
   Outcome listed = run("ls " + quoted(at("Device only")));
   EXPECT_NE(listed.output.find("a (conflict 1).txt"), std::string::npos) << listed.output;
