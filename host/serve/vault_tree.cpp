@@ -63,8 +63,8 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       edits_(calls_, listings_, inodes_, refusals_),
       route_(calls_, listings_, inodes_, cache_, folders_, writeBack_,
              [this](const std::string& container) { return vaultListing(container); }, vaultChanged_, userNotice_),
-      replacements_(inodes_, writeBack_, [this](Ino parent, const std::string& name) { return placeForNew(parent, name); },
-                    vaultChanged_),
+      replacements_(inodes_, writeBack_,
+                    [this](Ino parent, const std::string& name) { return placeForNew(parent, name); }, vaultChanged_),
       attributes_(inodes_, writeBack_.files(), fetcher_, calls_, refusals_) {
   writeBack_.observeLanded([this](const WriteBack::Landed& landed) {
     if (landed.record.modified) keptTimes_.keep(landed.item, *landed.record.modified);
