@@ -11,12 +11,13 @@ namespace ostrel::host {
 // before the release still knows the copy was whole.
 void opFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // The kernel gives no open flags with a flush; the descriptor knows them.
-  const int fd = FileHandles::of(fi->fh).fd();
+  const OpenFile& file = FileHandles::of(fi->fh);
+  const int fd = file.fd();
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
     // The bytes are written whatever becomes of the note: the close succeeds.
     guarded([&] {
-      contextOf(req).tree->writerFlushed(ino, fd);
+      contextOf(req).tree->writerFlushed(file.writesInto().value_or(ino), fd);
       return ErrnoOnly{};
     });
   }

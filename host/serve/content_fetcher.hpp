@@ -51,12 +51,17 @@ class OpenFile {
   // 0 once [offset, offset + size) can be read (or the file ends before),
   // else the errno of the download that failed.
   int awaitBytes(off_t offset, std::size_t size) { return download_ ? download_->awaitBytes(offset, size) : 0; }
+  // The pending file a writer writes into when it is not the file that was
+  // opened: a vault file replaced by a drop that stands beside it.
+  std::optional<Ino> writesInto() const { return writesInto_; }
+  void writeInto(Ino pending) { writesInto_ = pending; }
 
  private:
   ContentCache::Reader reader_;  // first, so it is let go after the download's reader
   platform::UniqueFd fd_;
   std::shared_ptr<Download> download_;
   std::chrono::milliseconds grace_{0};
+  std::optional<Ino> writesInto_{};
 };
 
 // The contents of vault files: the content cache, and downloads into it.

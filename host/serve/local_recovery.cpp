@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "extension/items/vault_file_item.hpp"
+#include "host/serve/conflict_name.hpp"
 #include "host/serve/safe_name.hpp"
 #include "platform/log.hpp"
 
@@ -14,8 +15,14 @@ StartedRecord recordAtStart(LocalFileRecord record, std::int64_t dataSize) {
   StartedRecord started;
   if (record.state == LocalState::writing && record.closedSize == dataSize) {
     // Its writer's close returned with these very bytes; only the release
-    // that hands it on did not come.
-    record.state = LocalState::pending;
+    // that hands it on did not come. One meant to replace a vault file
+    // still waits for that file's name.
+    if (record.wanted.empty()) {
+      record.state = LocalState::pending;
+    } else {
+      record.state = LocalState::conflict;
+      record.error = conflictSentence(record.wanted, record.name);
+    }
     started.changed = true;
   } else if (record.state == LocalState::writing) {
     record.state = LocalState::interrupted;

@@ -32,6 +32,7 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/refusal_sentences.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upload_progress.cpp
   ${CMAKE_CURRENT_LIST_DIR}/drop_route.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/replacement_drop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extended_attributes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../fuse_session.cpp

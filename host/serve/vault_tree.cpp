@@ -63,6 +63,8 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       edits_(calls_, listings_, inodes_, refusals_),
       route_(calls_, listings_, inodes_, cache_, folders_, writeBack_,
              [this](const std::string& container) { return vaultListing(container); }, vaultChanged_, userNotice_),
+      replacements_(inodes_, writeBack_,
+                    [this](Ino parent, const std::string& name) { return placeForNew(parent, name); }, vaultChanged_),
       attributes_(inodes_, writeBack_.files(), fetcher_, calls_, refusals_) {
   writeBack_.observeLanded([this](const WriteBack::Landed& landed) {
     if (landed.record.modified) keptTimes_.keep(landed.item, *landed.record.modified);
@@ -216,8 +218,10 @@ Result<std::unique_ptr<OpenFile>> VaultTree::open(Ino ino, int flags) {
   auto item = inodes_.item(ino);
   if (ino == InodeTable::rootIno || (item && !asFile(item))) return R::failure(EISDIR);
   if (!item) return R::failure(ENOENT);
-  // Vault files do not allow writing.
-  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) {
+  // Vault files do not allow writing; replacing one whole is a new drop.
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  if (writing && (flags & O_TRUNC)) return replacements_.open(ino, item, flags);
+  if (writing || (flags & O_TRUNC)) {
     return R::failure(
         refusals_.refuse(EACCES, item->itemIdentifier(), item->filename(), Refusal::changingVaultFile));
   }
@@ -245,6 +249,7 @@ void VaultTree::refresh() {
   }
   for (Ino ino : stale) notifier_->inodeChanged(ino);
   listings_.refresh(*notifier_);
+  replacements_.announce(*notifier_);
   // Copies held back while their items were unknown or read may go now.
   cache_.trim();
   route_.afterRefresh();
@@ -382,6 +387,10 @@ Result<struct stat> VaultTree::setAttributes(Ino ino, const struct stat& wanted,
   if (auto changed = writeBack_.setAttributes(ino, wanted, toSet)) {
     if (*changed != 0) return R::failure(*changed);
     return attributes(ino);
+  }
+  if (auto replacement = replacements_.written(ino)) {
+    auto changed = writeBack_.setAttributes(*replacement, wanted, toSet);
+    return changed && *changed != 0 ? R::failure(*changed) : attributes(ino);
   }
   auto current = attributes(ino);
   if (!current) return current;

@@ -21,6 +21,7 @@
 #include "host/serve/inode_table.hpp"
 #include "host/serve/kept_times.hpp"
 #include "host/serve/refusal_sentences.hpp"
+#include "host/serve/replacement_drop.hpp"
 #include "host/serve/upload_progress.hpp"
 #include "host/serve/listing_cache.hpp"
 #include "host/serve/new_folders.hpp"
@@ -131,6 +132,7 @@ class VaultTree {
   NewFolders folders_;
   VaultEdits edits_;
   DropRoute route_;
+  ReplacementDrop replacements_;
   ExtendedAttributes attributes_;
 };
 

@@ -46,7 +46,7 @@ void WriteBack::stop() { queue_.stop(); }
 // --- writing ---
 
 Result<WriteBack::Created> WriteBack::create(const std::string& container, const std::string& name, mode_t mode,
-                                             int flags) {
+                                             int flags, const std::string& wanted) {
   using R = Result<Created>;
   if (!store_) return R::failure(EROFS);
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
@@ -55,7 +55,8 @@ Result<WriteBack::Created> WriteBack::create(const std::string& container, const
                          .name = name,
                          .state = writing ? LocalState::writing : LocalState::pending,
                          .error = "",
-                         .mode = static_cast<mode_t>(mode & 07777)};
+                         .mode = static_cast<mode_t>(mode & 07777),
+                         .wanted = wanted};
   const fs::path data = store_->dataPath(record.key);
   // The bytes' file first, and the record before anyone can see the file:
   // a record never names data that is not there.
@@ -146,10 +147,17 @@ void WriteBack::writerClosed(Ino ino) {
     PendingFile* file = pending_.fileLocked(ino);
     if (!file || file->writers == 0) return;
     if (--file->writers == 0 && file->record.state == LocalState::writing) {
-      file->record.state = LocalState::pending;
-      file->record.error.clear();  // written anew: an earlier refusal or interruption is past
       file->failures = 0;
-      queue_.schedule(file->record.key, Clock::now() + settings_.settleDelay);
+      if (file->record.wanted.empty()) {
+        file->record.state = LocalState::pending;
+        file->record.error.clear();  // written anew: an earlier refusal or interruption is past
+        queue_.schedule(file->record.key, Clock::now() + settings_.settleDelay);
+      } else {
+        // Its name is still the vault's: it waits beside that file, never
+        // sent under the name it stands as.
+        file->record.state = LocalState::conflict;
+        file->record.error = conflictSentence(file->record.wanted, file->record.name);
+      }
       changed = pending_.snapshotLocked(*file);
     }
   }

@@ -96,7 +96,10 @@ class WriteBack {
   // What is pending, for anyone to ask.
   const PendingFiles& files() const { return pending_; }
 
-  Result<Created> create(const std::string& container, const std::string& name, mode_t mode, int flags);
+  // With `wanted`, the file stands in conflict once its writer closes it,
+  // until the vault's file of that name is gone.
+  Result<Created> create(const std::string& container, const std::string& name, mode_t mode, int flags,
+                         const std::string& wanted = {});
   // Nothing when `ino` is no pending file.
   std::optional<Result<int>> open(Ino ino, int flags);
   // A writer's close returned; `fd` is its descriptor. The size it saw is

@@ -362,6 +362,36 @@ TEST_F(WriteBackTest, AFileInConflictWaitsUnderItsConflictNameAndGoesUnderItsOwn
   EXPECT_EQ(uploads.count(), 2u);
 }
 
+// A file that replaces a vault file waits beside it in conflict once its
+// writer is done, also when the host stopped between the close and the
+// release; it is never sent under the name it stands as.
+TEST_F(WriteBackTest, AFileReplacingAVaultFileWaitsInConflictOnceWritten) {
+  start();
+  host::Ino released = 0;
+  for (const char* name : {"a (conflict 1).txt", "a (conflict 2).txt"}) {
+    auto created = writeBack->create("device-only", name, 0644, O_WRONLY | O_TRUNC, "a.txt");
+    ASSERT_TRUE(created) << name;
+    ASSERT_EQ(::write(created.value->fd, "mine", 4), 4);
+    writeBack->writerFlushed(created.value->ino, created.value->fd);
+    ::close(created.value->fd);
+    if (!released) released = created.value->ino;
+  }
+  writeBack->writerClosed(released);
+  EXPECT_EQ(state(released), "conflict");
+  EXPECT_NE(writeBack->files().file(released)->record.error.find("\u201Ca (conflict 1).txt\u201D"), std::string::npos);
+
+  writeBack.reset();  // the second one's release never came
+  start();
+  auto records = writeBack->store()->files();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.state, LocalState::conflict) << record.name;
+    EXPECT_EQ(record.wanted, "a.txt") << record.name;
+  }
+  writeBack->retryAll();
+  EXPECT_EQ(uploads.count(), 0u);
+}
+
 TEST(UploadQueueTest, UploadsInOrderOfDueTimeNotOfScheduling) {
   std::mutex mutex;
   std::vector<std::string> order;

@@ -61,6 +61,8 @@ TEST_F(WritePath, OperationsByPlace) {
        EPERM},
       {"vault file opened for writing", [&] { return closed(::open(at("Device only/Welcome.txt").c_str(), O_WRONLY)); },
        EACCES},
+      {"vault file opened to append",
+       [&] { return closed(::open(at("Device only/Welcome.txt").c_str(), O_WRONLY | O_APPEND)); }, EACCES},
       {"vault file removed", [&] { return ::unlink(at("Device only/Welcome.txt").c_str()); }, EPERM},
       {"vault sub-folder removed", [&] { return ::rmdir(at("Device only/Notes").c_str()); }, ENOTEMPTY},
       {"residency folder removed", [&] { return ::rmdir(at("Cloud only").c_str()); }, ENOTEMPTY},
@@ -271,6 +273,66 @@ TEST_F(WritePath, AFileWhoseNameTheVaultHasStandsInConflict) {
   EXPECT_EQ(readAll(welcomeAside), "my welcome");
   EXPECT_EQ(vaultFilesNamed("device-only", "Welcome.txt").size(), 1u) << "sent under a name the vault has";
   EXPECT_NE(readAll(welcome), "my welcome");
+}
+
+// A second drop of a name that landed (cp, a shell's `>`) is taken: it
+// stands beside the vault's file in conflict, which stays as it was, and
+// takes the name once that file is gone.
+TEST_F(WritePath, ASecondDropOfANameStandsInConflictUntilTheFirstIsGone) {
+  const fs::path first = at("Device only/a.txt");
+  ASSERT_EQ(run("cp " + quoted(source("a.txt", "first")) + " " + quoted(first)).status, 0);
+  auto id = vaultIdOf(first);
+  ASSERT_TRUE(id.has_value()) << xattr(first, "user.ostrel.status").value_or("none");
+  struct stat before {};
+  ASSERT_EQ(::stat(first.c_str(), &before), 0);
+
+  // With its times: they are the new file's, not the vault file's.
+  const fs::path other = source("other.txt", "the second");
+  ASSERT_EQ(run("touch -d @1000000000 " + quoted(other)).status, 0);
+  Outcome copy = run("cp -p " + quoted(other) + " " + quoted(first) + " 2>&1");
+  ASSERT_EQ(copy.status, 0) << copy.output;
+  Outcome shell = run("printf third > " + quoted(first) + " 2>&1");
+  ASSERT_EQ(shell.status, 0) << shell.output;
+  const fs::path second = at("Device only/a (conflict 1).txt");
+  const fs::path third = at("Device only/a (conflict 2).txt");
+  for (const auto& aside : {second, third}) {
+    ASSERT_TRUE(eventually([&] { return xattr(aside, "user.ostrel.status") == "conflict"; }))
+        << aside << ": " << xattr(aside, "user.ostrel.status").value_or("none");
+    EXPECT_NE(xattr(aside, "user.ostrel.error").value_or("").find("\u201Ca.txt\u201D"), std::string::npos);
+  }
+  EXPECT_EQ(readAll(second), "the second");
+  struct stat copied {};
+  ASSERT_EQ(::stat(second.c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(readAll(third), "third");
+  Outcome listed = run("ls " + quoted(at("Device only")));
+  EXPECT_NE(listed.output.find("a (conflict 1).txt"), std::string::npos) << listed.output;
+
+  // The vault's file is untouched, here and in the vault.
+  struct stat after {};
+  ASSERT_EQ(::stat(first.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(readAll(first), "first");
+  EXPECT_EQ(xattr(first, "user.ostrel.id"), id);
+  EXPECT_EQ(vaultFilesNamed("device-only", "a.txt").size(), 1u);
+  EXPECT_EQ(blob(*id), "first");
+
+  // Removable as any conflict; the other one takes the name once it is free.
+  ASSERT_EQ(::unlink(third.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(control("/test/files/remove", {{"id", *id}}).value("ok", false), true);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto named = vaultFilesNamed("device-only", "a.txt");
+        return named.size() == 1 && named[0]["id"] != *id;
+      },
+      60s))
+      << "the host's log:\n" << readAll(hostLog());
+  EXPECT_EQ(blob(vaultFilesNamed("device-only", "a.txt")[0]["id"]), "the second");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(second) && readAll(first) == "the second"; }));
+  EXPECT_TRUE(vaultFilesNamed("device-only", "a (conflict 2).txt").empty());
 }
 
 TEST_F(WritePath, ThreeFailedUploadsDeadLetterTheFileAndUnregisterKeepsIt) {
