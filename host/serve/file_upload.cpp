@@ -1,6 +1,7 @@
 #include "host/serve/file_upload.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "extension/items/vault_file_item.hpp"
 #include "extension/model/residency.hpp"
@@ -8,6 +9,7 @@
 #include "host/serve/safe_name.hpp"
 #include "platform/fileprovider/content_type.hpp"
 #include "platform/log.hpp"
+#include "platform/uuid.hpp"
 
 namespace ostrel::host {
 
@@ -47,9 +49,16 @@ void FileUpload::keepBytes(const fp::ItemPtr& item, const LocalFileRecord& recor
   const auto* file = dynamic_cast<const VaultFileItem*>(item.get());
   if (!file || file->file().residency == Residency(Residency::cloudOnly).slug()) return;
   auto version = item->itemVersion();
+  // The pending file is read until its record is forgotten, so the cache
+  // takes a link of its own to the bytes (a copy across file systems), never
+  // the file itself. A ".part-" name is what the cache clears at start.
+  const fs::path kept = cache_.folder() / ("landed.part-" + platform::randomUuid());
   try {
-    cache_.adopt(item->itemIdentifier(), version ? version->contentVersion : std::string(), data);
+    if (::link(data.c_str(), kept.c_str()) != 0) fs::copy_file(data, kept);
+    cache_.adopt(item->itemIdentifier(), version ? version->contentVersion : std::string(), kept);
   } catch (const std::exception& failure) {
+    std::error_code ignored;
+    fs::remove(kept, ignored);
     platform::providerLog().error("cannot keep the contents of {}: {}", loggedName(record.name), failure.what());
   }
 }
