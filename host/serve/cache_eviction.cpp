@@ -40,7 +40,7 @@ EvictionResult CacheEviction::evict(const std::filesystem::path& inside) const {
   auto item = inodes_.item(ino);
   if (!item) return refused(ENOENT, std::strerror(ENOENT));
   if (!onlyInCloud(item)) {
-    const auto* file = dynamic_cast<const VaultFileItem*>(item.get());
+    const auto* file = asVaultFile(item);
     auto residency = file ? Residency::fromSlug(file->file().residency) : std::nullopt;
     return refused(EPERM, "files in “" + std::string(residency ? residency->rawValue() : "Device only") +
                               "” stay on this device; only copies of “Cloud only” files are freed");

@@ -4,6 +4,7 @@
 
 #include "extension/items/vault_file_item.hpp"
 #include "host/serve/container_kind.hpp"
+#include "host/serve/item_stat.hpp"
 #include "host/serve/local_item.hpp"
 
 namespace ostrel::host {
@@ -17,8 +18,6 @@ constexpr const char* residencyAttribute = "user.ostrel.residency";
 constexpr const char* statusAttribute = "user.ostrel.status";
 constexpr const char* errorAttribute = "user.ostrel.error";
 constexpr const char* progressAttribute = "user.ostrel.progress";
-
-const VaultFileItem* asFile(const fp::ItemPtr& item) { return dynamic_cast<const VaultFileItem*>(item.get()); }
 
 }  // namespace
 
@@ -52,7 +51,7 @@ Result<std::string> ExtendedAttributes::value(Ino ino, const std::string& name) 
   // It became a vault item under another inode number, which the kernel is
   // told about; this one never names the host's own key as an identifier.
   if (dynamic_cast<const LocalItem*>(item.get())) return R::failure(ENODATA);
-  const VaultFileItem* file = item ? asFile(item) : nullptr;
+  const VaultFileItem* file = item ? asVaultFile(item) : nullptr;
   if (name == idAttribute) return {.value = *identifier};
   if (name == residencyAttribute) {
     if (file) return {.value = file->file().residency};

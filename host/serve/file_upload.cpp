@@ -3,8 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "extension/items/vault_file_item.hpp"
-#include "extension/model/residency.hpp"
+#include "host/serve/item_stat.hpp"
 #include "host/serve/local_item.hpp"
 #include "host/serve/safe_name.hpp"
 #include "platform/fileprovider/content_type.hpp"
@@ -46,8 +45,7 @@ FileUpload::Sent FileUpload::run(const LocalFileRecord& record, const fs::path& 
 }
 
 void FileUpload::keepBytes(const fp::ItemPtr& item, const LocalFileRecord& record, const fs::path& data) const {
-  const auto* file = dynamic_cast<const VaultFileItem*>(item.get());
-  if (!file || file->file().residency == Residency(Residency::cloudOnly).slug()) return;
+  if (!asVaultFile(item) || onlyInCloud(item)) return;
   auto version = item->itemVersion();
   // The pending file is read until its record is forgotten, so the cache
   // takes a link of its own to the bytes (a copy across file systems), never

@@ -29,8 +29,10 @@ struct stat owned(Ino ino, const Owner& owner) {
 
 }  // namespace
 
+const VaultFileItem* asVaultFile(const fp::ItemPtr& item) { return dynamic_cast<const VaultFileItem*>(item.get()); }
+
 bool onlyInCloud(const fp::ItemPtr& item) {
-  const auto* file = dynamic_cast<const VaultFileItem*>(item.get());
+  const auto* file = asVaultFile(item);
   return file && file->file().residency == Residency(Residency::cloudOnly).slug();
 }
 
@@ -41,7 +43,7 @@ double vaultModifiedAt(const fp::ItemPtr& item) {
 struct stat vaultItemStat(Ino ino, const fp::ItemPtr& item, const Owner& owner,
                           std::optional<std::uint64_t> cachedBytes, const std::optional<timespec>& kept) {
   struct stat st = owned(ino, owner);
-  if (!dynamic_cast<const VaultFileItem*>(item.get())) {
+  if (!asVaultFile(item)) {
     st.st_mode = S_IFDIR | 0755;
     st.st_nlink = 2;
     st.st_mtim = st.st_ctim = st.st_atim = owner.folderTime;

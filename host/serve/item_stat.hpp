@@ -11,6 +11,10 @@
 #include "host/serve/pending_store.hpp"
 #include "platform/fileprovider/item.hpp"
 
+namespace ostrel {
+class VaultFileItem;
+}
+
 namespace ostrel::host {
 
 // Who owns everything in the folder, and the time folders show (they have
@@ -34,6 +38,9 @@ struct stat vaultItemStat(Ino ino, const platform::fileprovider::ItemPtr& item, 
 // A file whose bytes the vault keeps only in the cloud: a copy of it here is
 // the content cache's to keep or evict.
 bool onlyInCloud(const platform::fileprovider::ItemPtr& item);
+
+// The vault file an item is, or null for folders and pending files.
+const VaultFileItem* asVaultFile(const platform::fileprovider::ItemPtr& item);
 
 // The vault's own modification time of a file, in seconds since 1970.
 double vaultModifiedAt(const platform::fileprovider::ItemPtr& item);

@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const VaultFileItem* asFile(const fp::ItemPtr& item) { return dynamic_cast<const VaultFileItem*>(item.get()); }
-
 bool sameAttributes(const fp::ItemPtr& a, const fp::ItemPtr& b) {
   return a->itemVersion() == b->itemVersion() && a->documentSize() == b->documentSize() &&
          a->contentModificationDate() == b->contentModificationDate();
@@ -151,7 +149,7 @@ struct stat VaultTree::statOf(Ino ino, const fp::ItemPtr& item) const {
   if (dynamic_cast<const LocalItem*>(item.get())) {
     if (auto local = writeBack_.files().file(ino)) return pendingFileStat(ino, local->record, local->data, owner);
   }
-  if (!asFile(item)) return vaultItemStat(ino, item, owner);
+  if (!asVaultFile(item)) return vaultItemStat(ino, item, owner);
   auto kept = keptTimes_.shown(item->itemIdentifier(), vaultModifiedAt(item));
   if (!onlyInCloud(item)) return vaultItemStat(ino, item, owner, std::nullopt, kept);
   auto version = item->itemVersion();
@@ -196,7 +194,7 @@ Result<ListingPtr> VaultTree::listing(Ino ino) {
   auto container = inodes_.identifier(ino);
   if (!container) return Result<ListingPtr>::failure(ENOENT);
   auto item = inodes_.item(ino);
-  if (ino != InodeTable::rootIno && (asFile(item) || writeBack_.files().file(ino))) return Result<ListingPtr>::failure(ENOTDIR);
+  if (ino != InodeTable::rootIno && (asVaultFile(item) || writeBack_.files().file(ino))) return Result<ListingPtr>::failure(ENOTDIR);
   auto vault = vaultListing(*container);
   if (!vault) return vault;
   auto local = writeBack_.files().children(*container);
@@ -216,7 +214,7 @@ Result<std::unique_ptr<OpenFile>> VaultTree::open(Ino ino, int flags) {
     return {.value = std::make_unique<OpenFile>(platform::UniqueFd(*local->value))};
   }
   auto item = inodes_.item(ino);
-  if (ino == InodeTable::rootIno || (item && !asFile(item))) return R::failure(EISDIR);
+  if (ino == InodeTable::rootIno || (item && !asVaultFile(item))) return R::failure(EISDIR);
   if (!item) return R::failure(ENOENT);
   // Vault files do not allow writing; replacing one whole is a new drop.
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
@@ -308,7 +306,7 @@ int VaultTree::remove(Ino parent, const std::string& name, bool folder) {
   auto listing = listingForNames(*container);
   if (!listing) return listing.error;
   if (auto child = vaultChild(*container, name)) {
-    const bool isFolder = !asFile(child->item);
+    const bool isFolder = !asVaultFile(child->item);
     if (folder != isFolder) return folder ? ENOTDIR : EISDIR;
     if (isFolder && !folderEmpty(child->item->itemIdentifier())) return ENOTEMPTY;
     int error = edits_.remove(*container, *child);
@@ -345,7 +343,7 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
     auto needed = parent == newParent ? fp::ItemCapability::allowsRenaming : fp::ItemCapability::allowsReparenting;
     const std::string& moving = child->item->itemIdentifier();
     if (!capabilities.contains(needed)) {
-      const Refusal why = asFile(child->item) ? Refusal::renamingVaultItem : Refusal::movingVaultFolder;
+      const Refusal why = asVaultFile(child->item) ? Refusal::renamingVaultItem : Refusal::movingVaultFolder;
       return refusals_.refuse(EPERM, moving, name, why);
     }
     if (addingRefused == EACCES) return refusals_.refuse(addingRefused, moving, name, Refusal::topLevel);
