@@ -5,6 +5,7 @@
 
 #include "companion/seed.hpp"
 #include "platform/app_group.hpp"
+#include "platform/xdg.hpp"
 
 namespace ostrel::companion {
 namespace {
@@ -141,10 +142,7 @@ add stores FILE in the vault and prints {"ok":true,"id":ID}.
 }
 
 std::filesystem::path defaultVaultFolder() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-    return std::filesystem::path(xdg) / "ostrel-companion" / "vault";
-  }
-  return platform::homeFolder() / ".local" / "share" / "ostrel-companion" / "vault";
+  return platform::xdgFolder(platform::XdgFolder::data) / "ostrel-companion" / "vault";
 }
 
 }  // namespace ostrel::companion

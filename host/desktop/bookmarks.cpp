@@ -1,19 +1,16 @@
 #include "host/desktop/bookmarks.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <system_error>
 
 #include "platform/app_group.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "platform/xdg.hpp"
 
 namespace ostrel::host::desktop {
 
@@ -24,26 +21,11 @@ namespace {
 // Bookmark files are a few kilobytes; anything far larger is not one.
 constexpr std::uintmax_t maxBookmarkFile = 16 << 20;
 
-fs::path xdgFolder(const char* variable, const fs::path& fallback) {
-  if (const char* value = std::getenv(variable); value != nullptr && *value == '/') return value;
-  return platform::homeFolder() / fallback;
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 std::optional<std::string> readText(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
-  if (fs::file_size(file, ec) > maxBookmarkFile && !ec) {
-    throw std::runtime_error(file.string() + " is too large to be a bookmarks file");
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) fail("cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  // Another program's file: a FIFO put there must not hang the host.
+  return platform::readWholeFile(file, maxBookmarkFile);
 }
 
 // Written beside the file and renamed over it, so a file manager reading
@@ -59,25 +41,7 @@ void replaceText(const fs::path& file, const std::string& text) {
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  platform::UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) fail("cannot write beside " + target.string());
-  auto discard = [&](const std::string& what) {
-    int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    fail(what);
-  };
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) discard("cannot write " + temporary);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) discard("cannot write " + temporary);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) discard("cannot replace " + target.string());
+  platform::writeFileAtomically(target, text, {.mode = mode, .durable = true});
 }
 
 void edit(const fs::path& file, bool create, const std::function<std::optional<std::string>(const std::string&)>& change,
@@ -107,8 +71,8 @@ void edit(const fs::path& file, bool create, const std::function<std::optional<s
 }  // namespace
 
 BookmarkFiles userBookmarkFiles() {
-  return BookmarkFiles{.gtk = xdgFolder("XDG_CONFIG_HOME", ".config") / "gtk-3.0" / "bookmarks",
-                       .kdePlaces = xdgFolder("XDG_DATA_HOME", ".local/share") / "user-places.xbel"};
+  return BookmarkFiles{.gtk = platform::xdgFolder(platform::XdgFolder::config) / "gtk-3.0" / "bookmarks",
+                       .kdePlaces = platform::xdgFolder(platform::XdgFolder::data) / "user-places.xbel"};
 }
 
 void addBookmark(const BookmarkFiles& files, const fs::path& folder, const std::string& label) {
