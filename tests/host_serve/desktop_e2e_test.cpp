@@ -29,23 +29,6 @@ using json = nlohmann::json;
 
 const std::string notRunning = "Ostrel isn\u2019t running. Open Ostrel to use this folder.";
 
-std::string readAll(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-json fpctl(const fs::path& tool, const std::string& words) {
-  std::string out;
-  FILE* pipe = ::popen((tool.string() + " " + words).c_str(), "r");
-  char buffer[4096];
-  size_t n;
-  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  if (pipe != nullptr) ::pclose(pipe);
-  return json::parse(out, nullptr, false);
-}
-
 class DesktopEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -16,12 +16,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,18 +61,32 @@ inline Outcome run(const std::string& command, int seconds = 120) {
 
 inline std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
+// A call through the folder and what a client sees: 0 when it succeeds,
+// else the errno it fails with.
+struct ErrnoCase {
+  const char* what;
+  std::function<int()> call;
+  int expected;
+};
+
+inline void expectErrnos(const std::vector<ErrnoCase>& cases) {
+  for (const auto& c : cases) {
+    errno = 0;
+    int result = c.call();
+    if (c.expected == 0) {
+      EXPECT_EQ(result, 0) << c.what << ": " << std::strerror(errno);
+    } else {
+      EXPECT_EQ(result, -1) << c.what;
+      EXPECT_EQ(errno, c.expected) << c.what << ": " << std::strerror(errno);
+    }
+  }
+}
+
 inline std::optional<std::string> xattr(const fs::path& path, const char* name) {
   char value[4096];
   ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
   if (n < 0) return std::nullopt;
   return std::string(value, static_cast<std::size_t>(n));
-}
-
-inline std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // One line to a Unix socket and the line that comes back; nothing when the

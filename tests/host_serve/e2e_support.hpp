@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace ostrel::testing {
 
@@ -97,6 +101,25 @@ inline std::filesystem::path isolatedInstall(const std::filesystem::path& dir, c
   // The host tells the desktop about its domains; not the developer's.
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   return bundle;
+}
+
+inline std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What `ostrel-fpctl WORDS` printed, parsed; discarded JSON when it printed
+// none.
+inline nlohmann::json fpctl(const std::filesystem::path& tool, const std::string& words) {
+  std::string out;
+  FILE* pipe = ::popen((tool.string() + " " + words).c_str(), "r");
+  char buffer[4096];
+  size_t n;
+  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  if (pipe != nullptr) ::pclose(pipe);
+  return nlohmann::json::parse(out, nullptr, false);
 }
 
 }  // namespace ostrel::testing

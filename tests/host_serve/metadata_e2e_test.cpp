@@ -132,29 +132,15 @@ TEST_F(Metadata, AttributesOfAVaultFile) {
   const fs::path file = at("Device only/Welcome.txt");
   const std::string bytes = readAll(file);
   const struct stat was = statOf(file);
-  struct Case {
-    const char* what;
-    std::function<int()> call;
-    int expected;
-  };
   const timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 0}, {.tv_sec = 1000000000, .tv_nsec = 0}};
-  const std::vector<Case> cases = {
+  const std::vector<ErrnoCase> cases = {
       {"chmod", [&] { return ::chmod(file.c_str(), 0644); }, 0},
       {"chown to the owner", [&] { return ::chown(file.c_str(), was.st_uid, was.st_gid); }, 0},
       {"chown to another user", [&] { return ::chown(file.c_str(), was.st_uid + 1, was.st_gid); }, EPERM},
       {"truncate", [&] { return ::truncate(file.c_str(), 0); }, EACCES},
       {"touch -d", [&] { return ::utimensat(AT_FDCWD, file.c_str(), times, 0); }, 0},
   };
-  for (const auto& c : cases) {
-    errno = 0;
-    int result = c.call();
-    if (c.expected == 0) {
-      EXPECT_EQ(result, 0) << c.what << ": " << std::strerror(errno);
-    } else {
-      EXPECT_EQ(result, -1) << c.what;
-      EXPECT_EQ(errno, c.expected) << c.what << ": " << std::strerror(errno);
-    }
-  }
+  expectErrnos(cases);
   const struct stat now = statOf(file);
   EXPECT_EQ(now.st_mode & 0777, 0444u) << "vault files stay read-only";
   EXPECT_EQ(now.st_mtim.tv_sec, 1000000000);

@@ -32,16 +32,6 @@ namespace fs = std::filesystem;
 using namespace ostrel::testing;
 using json = nlohmann::json;
 
-json fpctl(const fs::path& tool, const std::string& words) {
-  std::string out;
-  FILE* pipe = ::popen((tool.string() + " " + words).c_str(), "r");
-  char buffer[4096];
-  size_t n;
-  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  if (pipe != nullptr) ::pclose(pipe);
-  return json::parse(out, nullptr, false);
-}
-
 class ServeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -30,17 +30,12 @@ class WritePath : public E2eSession {
 
 // Each operation in each kind of place, with the errno a client sees.
 TEST_F(WritePath, OperationsByPlace) {
-  struct Case {
-    const char* what;
-    std::function<int()> call;
-    int expected;  // 0: succeeds
-  };
   int writer = -1;
   auto closed = [](int fd) {
     if (fd >= 0) ::close(fd);
     return fd < 0 ? -1 : 0;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ErrnoCase> cases = {
       {"file at the top", [&] { return closed(::open(at("top.txt").c_str(), O_WRONLY | O_CREAT, 0644)); }, EACCES},
       {"folder at the top", [&] { return ::mkdir(at("Top").c_str(), 0755); }, EACCES},
       {"trash folder at the top", [&] { return ::mkdir(at(".Trash-1000").c_str(), 0700); }, EACCES},
@@ -81,16 +76,7 @@ TEST_F(WritePath, OperationsByPlace) {
        [&] { return ::rename(at("Cloud only/Made").c_str(), at("Cloud only/Other").c_str()); }, EXDEV},
       {"new empty folder removed", [&] { return ::rmdir(at("Cloud only/Made/Renamed").c_str()); }, 0},
   };
-  for (const auto& c : cases) {
-    errno = 0;
-    int result = c.call();
-    if (c.expected == 0) {
-      EXPECT_EQ(result, 0) << c.what << ": " << std::strerror(errno);
-    } else {
-      EXPECT_EQ(result, -1) << c.what;
-      EXPECT_EQ(errno, c.expected) << c.what << ": " << std::strerror(errno);
-    }
-  }
+  expectErrnos(cases);
   if (writer >= 0) ::close(writer);
   // The refused folder's sentence is on the folder it was made in.
   auto sentence = xattr(at("Device only"), "user.ostrel.error");
