@@ -168,5 +168,17 @@ TEST_F(BookmarkFilesTest, EditsThroughALinkAndKeepsTheFilesMode) {
   EXPECT_EQ(entries, 1u);
 }
 
+// Another program may put anything there; a FIFO without a writer would
+// block a plain read for good.
+TEST_F(BookmarkFilesTest, AFifoWhereTheGtkFileBelongsIsLeftAloneAndBlocksNothing) {
+  fs::create_directories(files_.gtk.parent_path());
+  ASSERT_EQ(::mkfifo(files_.gtk.c_str(), 0600), 0);
+  write(files_.kdePlaces, placesFile);
+
+  addBookmark(files_, folder, "Ostrel");
+  EXPECT_TRUE(fs::is_fifo(files_.gtk));
+  EXPECT_NE(read(files_.kdePlaces).find("CloudStorage/Ostrel"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ostrel::host::desktop
