@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "extension/bridge/ostrel_bridge.hpp"
 #include "platform/crypto.hpp"
@@ -384,6 +386,43 @@ TEST_F(CompanionContract, VaultFilesChangeWhileRunning) {
   EXPECT_EQ(post(handshake(), "/test/files/remove", {{"id", id}}).status, 200);
   EXPECT_TRUE(bridge.enumerate(Residency::deviceOnly).empty());
   EXPECT_EQ(bridgeErrorOf([&] { bridge.fetch(id); }).kind(), Kind::said);
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A download whose reply is held back when SIGTERM arrives still gets every
+// byte; a request that comes after the stop began is not served.
+TEST_F(CompanionContract, AStopFinishesTheRepliesUnderWay) {
+  start();
+  std::string bytes;
+  while (bytes.size() < (1u << 20)) bytes += allBytes();  // several pieces of a streamed reply
+  auto added = post(handshake(), "/test/files/add",
+                    {{"filename", "big.bin"}, {"residency", "device-only"},
+                     {"contentBase64", platform::base64Encode(bytes)}});
+  ASSERT_EQ(added.status, 200);
+  const std::string id = added.body["id"];
+  const auto published = readJson(handshake());
+  ASSERT_EQ(post(handshake(), "/test/fault", {{"path", "/vault/finder/content"}, {"holdReplyMs", 1500}, {"times", 1}})
+                .status,
+            200);
+
+  auto fetched = std::async(std::launch::async, [&] { return bridge.fetch(id); });
+  ASSERT_TRUE(eventually([&] { return post(handshake(), "/test/requests", nlohmann::json::object()).body["underWay"] == 1; }));
+  auto stopped = std::async(std::launch::async, [&] { return companion->stop(SIGTERM); });
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(handshake()); }));
+
+  home.write(published["port"], {{"token", published["token"]}});  // as a client that read it just before
+  EXPECT_EQ(bridgeErrorOf([&] { bridge.enumerate(Residency::deviceOnly); }).kind(), Kind::appNotRunning);
+  EXPECT_EQ(fetched.get(), bytes);
+  EXPECT_EQ(stopped.get(), 0);
 }
 
 // With Nagle's algorithm on the companion's sockets, the body of each small
