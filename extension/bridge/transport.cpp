@@ -252,6 +252,10 @@ int onNewSocket(void* user, curl_socket_t socket, curlsocktype) {
 int onConnected(void* user, char* peerIp, char* localIp, int peerPort, int localPort) {
   auto* exchange = static_cast<Exchange*>(user);
   if (!exchange->newConnection) return CURL_PREREQFUNC_OK;
+  if (peerIp == nullptr || localIp == nullptr) {
+    exchange->foreignPeer = ForeignPeer{.port = peerPort, .owner = std::nullopt};
+    return CURL_PREREQFUNC_ABORT;
+  }
   try {
     exchange->foreignPeer = checkPeer({localIp, localPort}, {peerIp, peerPort});
   } catch (...) {
