@@ -27,6 +27,9 @@ std::string randomToken() {
   return platform::hexEncode(bytes);
 }
 
+// How long a stop lets the replies under way finish.
+constexpr std::chrono::seconds replyBound{5};
+
 sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -122,7 +125,7 @@ int runServe(const ServeOptions& options) {
   // The handshake goes first, so the extension stops calling at once.
   if (!handshake.retire()) companionLog().info("the handshake file is another companion app's now; left in place");
   stopping = true;
-  server.stop();
+  server.stop(replyBound);
   thread.join();
   return failed ? 1 : 0;
 }

@@ -27,6 +27,11 @@ constexpr time_t ioTimeoutSeconds = 60;
 // spent once its handler is done, on the same thread.
 thread_local std::chrono::milliseconds heldReply{0};
 
+// Whether the request this worker thread serves is counted in the gate (the
+// extension's requests are; test controls are not): set when it is read,
+// cleared once its reply is written.
+thread_local bool counted = false;
+
 void holdReply() {
   if (heldReply.count() > 0) std::this_thread::sleep_for(std::exchange(heldReply, std::chrono::milliseconds(0)));
 }
@@ -38,6 +43,14 @@ bool hasBody(const httplib::Request& req) {
 
 bool sameToken(const std::string& given, const std::string& token) {
   return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// Announces a body and cuts the connection before any of it: the client
+// sees a connection lost, as from an app that stopped.
+void cutOff(httplib::Response& res, int status) {
+  res.status = status;
+  res.set_content_provider(1024, "application/octet-stream",
+                           [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
 }
 
 void replyVaultError(const std::exception& error, httplib::Response& res) {
@@ -55,6 +68,11 @@ CompanionServer::CompanionServer(Companion& companion, std::string token, FaultP
   server_.set_keep_alive_timeout(keepAliveSeconds);
   server_.set_read_timeout(ioTimeoutSeconds, 0);
   server_.set_write_timeout(ioTimeoutSeconds, 0);
+  // A reply is written as a header and then its body. With Nagle's algorithm
+  // the body of a small reply waits for the acknowledgement of the header,
+  // which the client delays by some 40 ms. Accepted sockets inherit the
+  // listener's setting.
+  server_.set_tcp_nodelay(true);
 
   auto plain = [this](Handler handler) {
     return [this, handler](const httplib::Request& req, httplib::Response& res) {
@@ -82,14 +100,28 @@ CompanionServer::CompanionServer(Companion& companion, std::string token, FaultP
   server_.Post("/vault/finder/reparent",      plain(routes::reparent));
   server_.Post("/vault/finder/ingest",        plain(routes::ingest));
   server_.Post("/vault/finder/ingest-stream", streamed(routes::ingestStream));
-  if (faults_ != nullptr) registerTestControls(server_, companion_, *faults_);
+  if (faults_ != nullptr) registerTestControls(server_, companion_, *faults_, gate_);
 
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // Should a reply never be logged (its connection lost before it went
+    // out), its count ends with this thread's next request.
+    if (std::exchange(counted, false)) gate_.leave();
+    if (req.path.rfind("/vault/", 0) == 0) {
+      if (!gate_.enter()) {
+        cutOff(res, 503);  // read after the stop began
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      counted = true;
+    }
     return guard(req, res);
+  });
+  // Called once a reply has been written, body and all.
+  server_.set_logger([this](const httplib::Request&, const httplib::Response&) {
+    if (std::exchange(counted, false)) gate_.leave();
   });
 
   server_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return;
+    if (!res.body.empty() || res.content_provider_) return;  // a cut reply stays cut
     if (res.status == 404) replyError(res, 404, "There is no endpoint " + req.method + " " + req.path + ".");
     else replyError(res, res.status, "The request could not be served.");
   });
@@ -120,10 +152,7 @@ httplib::Server::HandlerResponse CompanionServer::guard(const httplib::Request& 
   if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
   heldReply = fault->holdReply;
   if (fault->drop) {
-    // Announces a body and cuts the connection before any of it.
-    res.status = 200;
-    res.set_content_provider(1024, "application/octet-stream",
-                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    cutOff(res, 200);
     return Handled::Handled;
   }
   if (!fault->status) return Handled::Unhandled;
@@ -138,6 +167,14 @@ int CompanionServer::bind() { return server_.bind_to_any_port("127.0.0.1"); }
 
 bool CompanionServer::serve() { return server_.listen_after_bind(); }
 
-void CompanionServer::stop() { server_.stop(); }
+void CompanionServer::stop(std::chrono::milliseconds bound) {
+  // The server's own stop ends streamed replies where they are, so the
+  // replies under way are let finish first.
+  if (!gate_.close(bound)) {
+    companionLog().info("{} requests still under way after {} ms; stopping without them", gate_.underWay(),
+                        bound.count());
+  }
+  server_.stop();
+}
 
 }  // namespace ostrel::companion

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <httplib.h>
 
 #include "companion/companion.hpp"
 #include "companion/fault_plan.hpp"
+#include "companion/request_gate.hpp"
 
 namespace ostrel::companion {
 
@@ -24,7 +26,10 @@ class CompanionServer {
   bool serve();
   // A stop before serve() has started is lost, so callers wait for this.
   bool running() const { return server_.is_running(); }
-  void stop();
+  // Refuses new requests (their connections are cut, as a stopped app's
+  // would be), lets the replies under way finish for up to `bound`, then
+  // stops serving.
+  void stop(std::chrono::milliseconds bound);
 
  private:
   httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res);
@@ -32,6 +37,7 @@ class CompanionServer {
   Companion& companion_;
   std::string token_;
   FaultPlan* faults_;
+  RequestGate gate_;
   httplib::Server server_;
 };
 

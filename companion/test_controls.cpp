@@ -130,7 +130,8 @@ void removeFile(Companion& companion, const Json& body, httplib::Response& res) 
 
 }  // namespace
 
-void registerTestControls(httplib::Server& server, Companion& companion, FaultPlan& faults) {
+void registerTestControls(httplib::Server& server, Companion& companion, FaultPlan& faults,
+                          const RequestGate& gate) {
   using Action = std::function<void(const Json&, httplib::Response&)>;
   auto control = [](Action action) {
     return [action = std::move(action)](const httplib::Request& req, httplib::Response& res) {
@@ -151,6 +152,8 @@ void registerTestControls(httplib::Server& server, Companion& companion, FaultPl
   server.Post("/test/files/add",    control([c](const Json& b, httplib::Response& r) { addFile(*c, b, r); }));
   server.Post("/test/files/modify", control([c](const Json& b, httplib::Response& r) { modifyFile(*c, b, r); }));
   server.Post("/test/files/remove", control([c](const Json& b, httplib::Response& r) { removeFile(*c, b, r); }));
+  const RequestGate* g = &gate;
+  server.Post("/test/requests",     control([g](const Json&, httplib::Response& r) { replyJson(r, 200, {{"ok", true}, {"underWay", g->underWay()}}); }));
 }
 
 }  // namespace ostrel::companion

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "extension/bridge/bridge_error.hpp"
+#include "extension/bridge/peer_check.hpp"
 #include "platform/files.hpp"
 
 namespace ostrel {
@@ -132,6 +133,9 @@ struct Exchange {
   std::uint64_t received = 0;  // bytes of a 2xx body handed to the sink
   std::size_t held = 0;        // size of the piece curl keeps while held back; 0 when flowing
   Clock::time_point lastProgress{};
+  bool boundReceiveBuffer = false;
+  bool newConnection = false;       // curl opened a socket for this request
+  std::optional<ForeignPeer> foreignPeer;  // the new connection's peer is another user's
 };
 
 long responseStatus(CURL* easy) {
@@ -232,10 +236,32 @@ BridgeError transportError(CURLcode code, const char* detail) {
 // waits, or holding it would not hold the sender.
 constexpr int receiveBuffer = 512 << 10;
 
-int boundReceiveBuffer(void*, curl_socket_t socket, curlsocktype) {
-  int bytes = receiveBuffer;
-  ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+// Called for every socket curl opens, before it connects.
+int onNewSocket(void* user, curl_socket_t socket, curlsocktype) {
+  auto* exchange = static_cast<Exchange*>(user);
+  exchange->newConnection = true;
+  if (exchange->boundReceiveBuffer) {
+    int bytes = receiveBuffer;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   return CURL_SOCKOPT_OK;
+}
+
+// Called once connected, before any byte of the request (the token among
+// them) is sent. A reused connection was checked when it was new.
+int onConnected(void* user, char* peerIp, char* localIp, int peerPort, int localPort) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (!exchange->newConnection) return CURL_PREREQFUNC_OK;
+  if (peerIp == nullptr || localIp == nullptr) {
+    exchange->foreignPeer = ForeignPeer{.port = peerPort, .owner = std::nullopt};
+    return CURL_PREREQFUNC_ABORT;
+  }
+  try {
+    exchange->foreignPeer = checkPeer({localIp, localPort}, {peerIp, peerPort});
+  } catch (...) {
+    exchange->foreignPeer = ForeignPeer{.port = peerPort, .owner = std::nullopt};
+  }
+  return exchange->foreignPeer ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 [[noreturn]] void throwCancelled() {
@@ -302,6 +328,9 @@ void sendRequest(const Handshake& handshake, const HttpRequest& request, ReplySi
   curl_easy_reset(easy);  // keeps the connection cache
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXY, "");  // loopback never goes through a proxy
+  // A request's head and body may go out as separate small writes; neither
+  // may wait for the acknowledgement of the other.
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
@@ -309,13 +338,17 @@ void sendRequest(const Handshake& handshake, const HttpRequest& request, ReplySi
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onNewSocket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange);
   // The transfer's own limit is a stall of `timeout` seconds; the deadline
   // below bounds the whole exchange.
   auto timeoutMs = static_cast<long>(std::ceil(request.timeout * 1000));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, timeoutMs));
   if (request.control) {
     // Stalls are timed below, where time held back can be left out.
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, boundReceiveBuffer);
+    exchange.boundReceiveBuffer = true;
     // Large pieces: each is one write of the file a reader may be waiting on.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(receiveBuffer));
   } else {
@@ -405,6 +438,7 @@ void sendRequest(const Handshake& handshake, const HttpRequest& request, ReplySi
   }
 
   if (exchange.control && exchange.control->cancelled() && *result != CURLE_OK) throwCancelled();
+  if (exchange.foreignPeer) throw foreignPeerError(*exchange.foreignPeer);
   if (exchange.failure) std::rethrow_exception(exchange.failure);
   if (*result != CURLE_OK) throw transportError(*result, errorText);
 

@@ -8,13 +8,16 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "extension/bridge/ostrel_bridge.hpp"
 #include "platform/crypto.hpp"
@@ -383,6 +386,68 @@ TEST_F(CompanionContract, VaultFilesChangeWhileRunning) {
   EXPECT_EQ(post(handshake(), "/test/files/remove", {{"id", id}}).status, 200);
   EXPECT_TRUE(bridge.enumerate(Residency::deviceOnly).empty());
   EXPECT_EQ(bridgeErrorOf([&] { bridge.fetch(id); }).kind(), Kind::said);
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A download whose reply is held back when SIGTERM arrives still gets every
+// byte; a request that comes after the stop began is not served.
+TEST_F(CompanionContract, AStopFinishesTheRepliesUnderWay) {
+  start();
+  std::string bytes;
+  while (bytes.size() < (1u << 20)) bytes += allBytes();  // several pieces of a streamed reply
+  auto added = post(handshake(), "/test/files/add",
+                    {{"filename", "big.bin"}, {"residency", "device-only"},
+                     {"contentBase64", platform::base64Encode(bytes)}});
+  ASSERT_EQ(added.status, 200);
+  const std::string id = added.body["id"];
+  const auto published = readJson(handshake());
+  ASSERT_EQ(post(handshake(), "/test/fault", {{"path", "/vault/finder/content"}, {"holdReplyMs", 1500}, {"times", 1}})
+                .status,
+            200);
+
+  auto fetched = std::async(std::launch::async, [&] { return bridge.fetch(id); });
+  ASSERT_TRUE(eventually([&] { return post(handshake(), "/test/requests", nlohmann::json::object()).body["underWay"] == 1; }));
+  auto stopped = std::async(std::launch::async, [&] { return companion->stop(SIGTERM); });
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(handshake()); }));
+
+  home.write(published["port"], {{"token", published["token"]}});  // as a client that read it just before
+  EXPECT_EQ(bridgeErrorOf([&] { bridge.enumerate(Residency::deviceOnly); }).kind(), Kind::appNotRunning);
+  EXPECT_EQ(fetched.get(), bytes);
+  EXPECT_EQ(stopped.get(), 0);
+}
+
+// With Nagle's algorithm on the companion's sockets, the body of each small
+// reply waits for the acknowledgement of its header, which the bridge delays
+// by about 40 ms. The bound is generous for a loaded machine, yet far below
+// what 100 such waits take.
+TEST_F(CompanionContract, SmallRepliesComeAtOnce) {
+  start();
+  auto added = post(handshake(), "/test/files/add",
+                    {{"filename", "small.txt"}, {"residency", "device-only"},
+                     {"contentBase64", platform::base64Encode(std::string(4096, 'x'))}});
+  ASSERT_EQ(added.status, 200);
+  const std::string id = added.body["id"];
+  ASSERT_EQ(bridge.fetch(id).size(), 4096u);  // the connection is open before the clock starts
+
+  constexpr int rounds = 50;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_EQ(bridge.enumerate(Residency::deviceOnly).size(), 1u);
+    ASSERT_EQ(bridge.fetch(id).size(), 4096u);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 2 * rounds * std::chrono::milliseconds(15))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms for " << 2 * rounds
+      << " requests";
 }
 
 }  // namespace

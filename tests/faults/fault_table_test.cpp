@@ -236,6 +236,91 @@ struct Rows : E2eSession {
     EXPECT_EQ(run(command).output, "400");
     EXPECT_TRUE(s.vaultFilesNamed("device-only", "a").empty());
   }
+
+  // After the app was killed another user listens on its port. Nothing may
+  // reach that listener, and a drop made meanwhile lands once the app is back.
+  static void impostorOnTheAppsPort(Rows& s) {
+    const char* user = "ostrel-impostor-test";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+    if (run(std::string("id -u ") + user + " >/dev/null 2>&1").status != 0) {
+      run(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + user + " >/dev/null 2>&1");
+    }
+    const std::string uid = run(std::string("id -u ") + user).output;
+    const std::string gid = run(std::string("id -g ") + user).output;
+    if (uid.empty() || gid.empty() || uid == "0\n") GTEST_SKIP() << "no user " << user << " could be made";
+
+    const int port = s.handshake().value("port", 0);
+    ASSERT_GT(port, 0);
+    ::kill(s.companion_, SIGKILL);
+    ::waitpid(s.companion_, nullptr, 0);
+    s.companion_ = -1;
+    ASSERT_TRUE(fs::exists(s.handshakePath())) << "a killed app leaves its handshake";
+
+    // Prints a line for every piece it receives.
+    const fs::path script = fs::temp_directory_path() / ("ostrel-impostor-" + std::to_string(::getpid()) + ".py");
+    std::ofstream(script) << "import select, socket, sys\n"
+                             "s = socket.socket()\n"
+                             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                             "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                             "s.listen(16)\n"
+                             "print('listening', flush=True)\n"
+                             "open_ = [s]\n"
+                             "while True:\n"
+                             "    for c in select.select(open_, [], [])[0]:\n"
+                             "        if c is s:\n"
+                             "            open_.append(s.accept()[0])\n"
+                             "            continue\n"
+                             "        data = c.recv(65536)\n"
+                             "        if data:\n"
+                             "            print('got', len(data), flush=True)\n"
+                             "        else:\n"
+                             "            open_.remove(c)\n"
+                             "            c.close()\n";
+    fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
+                                fs::perms::group_read);
+    auto trimmed = [](std::string text) { return text.substr(0, text.find('\n')); };
+    FILE* impostor = ::popen(("echo $$; exec timeout 300 setpriv --reuid=" + trimmed(uid) + " --regid=" + trimmed(gid) +
+                              " --clear-groups /usr/bin/python3 -u " + quoted(script) + " " + std::to_string(port) +
+                              " 2>&1").c_str(),
+                             "r");
+    ASSERT_NE(impostor, nullptr);
+    char line[256] = {};
+    pid_t listener = std::fgets(line, sizeof line, impostor) ? std::atoi(line) : -1;
+    std::string heard = std::fgets(line, sizeof line, impostor) ? line : "";
+    auto stopListener = [&] {
+      if (listener > 0) ::kill(listener, SIGTERM);
+      listener = -1;
+      std::string rest;
+      while (std::fgets(line, sizeof line, impostor)) rest += line;
+      ::pclose(impostor);
+      fs::remove(script);
+      return rest;
+    };
+    if (heard != "listening\n") {
+      stopListener();
+      FAIL() << "the listener did not start: " << heard;
+    }
+
+    const std::string secret = "TOP SECRET payroll 2026\n";
+    const fs::path dropped = s.at("Device only/payroll.txt");
+    Outcome copied = run("cp " + quoted(s.source("payroll.txt", secret)) + " " + quoted(dropped));
+    // The host tries to send it; the bridge sees whose the port is.
+    bool refused = eventually([&] { return readAll(s.hostLog()).find("held by uid " + trimmed(uid)) != std::string::npos; },
+                              60s);
+    const std::string received = stopListener();
+    ASSERT_EQ(copied.status, 0);
+    EXPECT_TRUE(refused) << readAll(s.hostLog());
+    EXPECT_EQ(received, "") << "bytes reached another user's listener";
+    EXPECT_EQ(readAll(dropped), secret);
+
+    ASSERT_NO_FATAL_FAILURE(s.startCompanion(s.companionWords()));
+    EXPECT_EQ(s.tool("signal")["ok"], true);
+    auto id = s.vaultIdOf(dropped, 60s);
+    ASSERT_TRUE(id.has_value()) << s.hostStatus() << "\n" << readAll(s.hostLog());
+    EXPECT_EQ(s.blob(*id), secret);
+    EXPECT_EQ(s.vaultFilesNamed("device-only", "payroll.txt").size(), 1u);
+    EXPECT_EQ(readAll(s.at("Device only/Welcome.txt")), "Welcome to your Ostrel vault.\n");
+  }
 };
 
 struct Fault {
@@ -270,6 +355,8 @@ const Fault faults[] = {
      &Rows::hostileControlRequests},
     {"StreamedNameWithANul", "at the companion app's streaming ingest", "refused as the JSON ingest refuses it",
      &Rows::streamedNameWithANul},
+    {"ImpostorOnTheAppsPort", "another user listens on the port of the killed app",
+     "it gets no byte; a drop made meanwhile stays and lands once the app is back", &Rows::impostorOnTheAppsPort},
 };
 
 // Named by its row in test output.
