@@ -13,4 +13,13 @@ namespace ostrel::host {
 // the file named `name` is matched.
 bool refusedForAvailability(const std::string& sentence, const std::string& name);
 
+// Whether the extension gave up on the file named `name` (its third failure
+// in a row) because the companion app's handshake could not be read: that
+// says nothing of the file, so it is offered again once the companion app
+// answers.
+bool givenUpForTheHandshake(const std::string& sentence, const std::string& name);
+
+// Either of the above: a refusal that recovery offers again by itself.
+bool offeredAgainOnRecovery(const std::string& sentence, const std::string& name);
+
 }  // namespace ostrel::host
