@@ -69,10 +69,11 @@ Outcome<fp::ItemPtr> DropRoute::answered(const LocalFileRecord& record, Outcome<
 }
 
 void DropRoute::refused(const LocalFileRecord& record) {
-  // Recovery sends such a file by itself once the companion app is back,
-  // which the user hears of anyway: advice to add it again would mislead.
-  if (refusedForAvailability(record.error, record.name)) return;
-  if (userNotice_) userNotice_(UserNotice::dropRefused(record.name, record.error));
+  if (!userNotice_) return;
+  // Recovery sends such a file by itself once the companion app is back:
+  // the extension's advice to add it again would mislead.
+  const bool comesBack = refusedForAvailability(record.error, record.name);
+  userNotice_(UserNotice::dropRefused(record.name, comesBack ? addedOnRecoverySentence(record.name) : record.error));
 }
 
 Outcome<fp::ItemPtr> DropRoute::stored(const LocalFileRecord& record, std::int64_t size) {

@@ -44,8 +44,8 @@ class DropRoute {
   // stored it since the listing the tree holds.
   Outcome<platform::fileprovider::ItemPtr> stored(const LocalFileRecord& record, std::int64_t size);
   void landed(const WriteBack::Landed& landed);
-  // The write-back refused the file for good: the user hears of it, unless
-  // recovery offers it again by itself.
+  // The write-back refused the file: the user hears why, or, when recovery
+  // offers it again by itself, that it will be.
   void refused(const LocalFileRecord& record);
   // After each change check, on its thread.
   void afterRefresh();

@@ -28,6 +28,10 @@ bool givenUpForTheHandshake(const std::string& sentence, const std::string& name
          why.starts_with("Ostrel sent an unexpected response: handshake unparseable: ");
 }
 
+std::string addedOnRecoverySentence(const std::string& name) {
+  return "\u201C" + name + "\u201D stays in the folder and is added by itself once Ostrel can take it.";
+}
+
 bool offeredAgainOnRecovery(const std::string& sentence, const std::string& name) {
   return refusedForAvailability(sentence, name) || givenUpForTheHandshake(sentence, name);
 }

@@ -22,4 +22,8 @@ bool givenUpForTheHandshake(const std::string& sentence, const std::string& name
 // Either of the above: a refusal that recovery offers again by itself.
 bool offeredAgainOnRecovery(const std::string& sentence, const std::string& name);
 
+// What the user is told of a file refused for the companion app's absence,
+// instead of the extension's advice to add it again.
+std::string addedOnRecoverySentence(const std::string& name);
+
 }  // namespace ostrel::host
