@@ -163,9 +163,10 @@ TEST_F(WriteBackTest, AFileIsUploadedOnceItsLastWriterClosedItAndBecomesTheVault
 // file back, pending under its name, and it is sent again. Across a restart too.
 TEST_F(WriteBackTest, ALandedFileIsKeptUntilTheVaultShowsItsItemAndSentAgainWhenItHasNone) {
   start();
+  std::size_t sentSoFar = 0;
   for (const char* name : {"kept.txt", "made-up.txt"}) {
     host::Ino ino = write(name, name);
-    uploads.awaitUpload(uploads.count() + 1);
+    uploads.awaitUpload(++sentSoFar);
     uploads.answer({.value = vaultFile(std::string("v-") + name, name, "device-only", 8, 1)});
     ASSERT_TRUE(eventually([&] { return state(ino) == "gone" && writeBack->files().landed().size() == 1; })) << name;
     auto waiting = writeBack->files().landed();
