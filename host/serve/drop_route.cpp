@@ -1,9 +1,14 @@
 #include "host/serve/drop_route.hpp"
 
+#include <algorithm>
+
 #include "host/serve/conflict_name.hpp"
 #include "host/serve/host_error.hpp"
+#include "host/serve/listing_build.hpp"
 #include "host/serve/local_recovery.hpp"
 #include "host/serve/recovery_policy.hpp"
+#include "host/serve/safe_name.hpp"
+#include "platform/log.hpp"
 
 namespace ostrel::host {
 
@@ -11,7 +16,7 @@ namespace fp = platform::fileprovider;
 namespace fs = std::filesystem;
 
 DropRoute::DropRoute(ExtensionCalls& calls, ListingCache& listings, InodeTable& inodes, ContentCache& cache,
-                     const NewFolders& folders, WriteBack& writeBack, Lister list,
+                     NewFolders& folders, WriteBack& writeBack, Lister list,
                      const std::function<void()>& vaultChanged, const UserNoticeSink& userNotice)
     : calls_(calls),
       listings_(listings),
@@ -22,6 +27,7 @@ DropRoute::DropRoute(ExtensionCalls& calls, ListingCache& listings, InodeTable& 
       vaultChanged_(vaultChanged),
       userNotice_(userNotice),
       uploadedContents_(cache) {
+  writeBack_.observeRefused([this](const LocalFileRecord& record) { refused(record); });
   calls_.observeReachability([this](const std::optional<std::string>& unreachable) {
     if (unreachable) return;
     // Back after an outage: what waited for it goes again from the change
@@ -55,22 +61,29 @@ Outcome<fp::ItemPtr> DropRoute::send(const FileUpload::Send& send, const LocalFi
 Outcome<fp::ItemPtr> DropRoute::answered(const LocalFileRecord& record, Outcome<fp::ItemPtr> outcome) {
   if (!outcome.error || !isExcluded(*outcome.error)) return outcome;
   const std::string sentence = sentenceOf(*outcome.error);
-  if (refusedForAvailability(sentence, record.name) && !calls_.unreachable() && calls_.answers()) {
+  if (offeredAgainOnRecovery(sentence, record.name) && !calls_.unreachable() && calls_.answers()) {
     // It answers again already: no outage will end to offer the file again.
     return Outcome<fp::ItemPtr>::failure(fp::Error::fileProvider(fp::errorCode::serverUnreachable, sentence));
   }
-  if (userNotice_) userNotice_(UserNotice::dropRefused(record.name, sentence));
   return outcome;
 }
 
+void DropRoute::refused(const LocalFileRecord& record) {
+  if (!userNotice_) return;
+  // Recovery sends such a file by itself once the companion app is back:
+  // the extension's advice to add it again would mislead.
+  const bool comesBack = refusedForAvailability(record.error, record.name);
+  userNotice_(UserNotice::dropRefused(record.name, comesBack ? addedOnRecoverySentence(record.name) : record.error));
+}
+
 Outcome<fp::ItemPtr> DropRoute::stored(const LocalFileRecord& record, std::int64_t size) {
-  auto folder = listings_.ensure(record.parent);
+  auto folder = calls_.enumerate(record.parent, false);
   if (!folder) {
     return Outcome<fp::ItemPtr>::failure(fp::Error{
-        .domain = std::string(fp::systemErrorDomain), .code = folder.error,
+        .domain = std::string(fp::systemErrorDomain), .code = errnoFor(*folder.error),
         .localizedDescription = "The folder cannot be listed to look for \u201C" + record.name + "\u201D in the vault."});
   }
-  return {.value = storedBeforeStop(**folder.value, record.name, size)};
+  return {.value = storedBeforeStop(*buildListing(folder.value->items, inodes_), record.name, size)};
 }
 
 void DropRoute::landed(const WriteBack::Landed& landed) {
@@ -90,8 +103,65 @@ void DropRoute::landed(const WriteBack::Landed& landed) {
 
 void DropRoute::afterRefresh() {
   uploadedContents_.settle(inodes_);
+  settleLanded();
+  folders_.forgetListed([this](const std::string& container) { return listings_.cached(container); },
+                        [this](const std::string& folder) { return writeBack_.files().hasChildren(folder); });
   settleNames();
-  if (recoveryDue_.exchange(false)) writeBack_.retryAfterOutage();
+  // A handshake that could not be read is no outage; its end is learnt by asking.
+  if (recoveryDue_.exchange(false) || handshakeBack()) writeBack_.retryAfterOutage();
+}
+
+bool DropRoute::handshakeBack() {
+  const auto waiting = writeBack_.files().waiting();
+  const bool waits = std::any_of(waiting.begin(), waiting.end(), [](const LocalFileRecord& record) {
+    return record.state == LocalState::excluded && givenUpForTheHandshake(record.error, record.name);
+  });
+  return waits && !calls_.unreachable() && calls_.answers();
+}
+
+void DropRoute::settleLanded() {
+  // A listing brings the item of its identifier within a change check or
+  // two (the extension keeps a fingerprint for a second); only a file whose
+  // item none brought is asked about, a few per check.
+  constexpr int checksBeforeAsking = 3;
+  constexpr int askedPerCheck = 4;
+  int asked = 0;
+  std::unordered_map<std::string, int> waits;
+  for (const auto& landed : writeBack_.files().landed()) {
+    const LocalFileRecord& record = landed.record;
+    auto ino = inodes_.find(record.landedAs);
+    auto now = ino ? inodes_.item(*ino) : nullptr;
+    if (now && now != landed.item) {
+      writeBack_.landingSeen(record.key);
+      continue;
+    }
+    int& waited = waits[record.key] = landedWaits_[record.key] + 1;
+    if (waited < checksBeforeAsking || asked >= askedPerCheck || calls_.unreachable()) continue;
+    ++asked;
+    auto found = calls_.item(record.landedAs);
+    if (found) {
+      writeBack_.landingSeen(record.key);
+      continue;
+    }
+    const bool noSuchItem = found.error->domain == fp::errorDomain && found.error->code == fp::errorCode::noSuchItem;
+    if (!noSuchItem) continue;  // it cannot tell now; asked again at a later check
+    auto again = writeBack_.landingLost(record.key);
+    if (!again) continue;
+    platform::providerLog().error("\"{}\" is not in the vault as {}: it is sent again", loggedName(record.name),
+                                  record.landedAs);
+    // The item its answer named no longer stands in its place.
+    if (auto listing = listings_.cached(record.parent)) {
+      const Child* shown = listing->find(record.name);
+      if (shown && shown->item && shown->item->itemIdentifier() == record.landedAs) {
+        listings_.drop(record.parent, record.name);
+      }
+    }
+    if (auto parent = inodes_.find(record.parent)) {
+      notifier_->entryChanged(*parent, record.name);
+      if (again->name != record.name) notifier_->entryChanged(*parent, again->name);
+    }
+  }
+  landedWaits_ = std::move(waits);
 }
 
 void DropRoute::settleNames() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "host/desktop/user_notice.hpp"
 #include "host/serve/extension_calls.hpp"
@@ -29,7 +30,7 @@ class DropRoute {
   using Lister = std::function<Result<ListingPtr>(const std::string& container)>;
 
   DropRoute(ExtensionCalls& calls, ListingCache& listings, InodeTable& inodes, ContentCache& cache,
-            const NewFolders& folders, WriteBack& writeBack, Lister list, const std::function<void()>& vaultChanged,
+            NewFolders& folders, WriteBack& writeBack, Lister list, const std::function<void()>& vaultChanged,
             const UserNoticeSink& userNotice);
 
   // Before the first upload; the notifier outlives the uploads.
@@ -38,9 +39,14 @@ class DropRoute {
   // One upload through `send`, sent only under a name the vault does not have.
   Outcome<platform::fileprovider::ItemPtr> send(const FileUpload::Send& send, const LocalFileRecord& record,
                                                 const std::filesystem::path& data);
-  // What an upload cut short by a stop left in the vault (the write-back asks).
+  // What an upload cut short by a stop left in the vault (the write-back
+  // asks); the folder is listed afresh, since the companion app may have
+  // stored it since the listing the tree holds.
   Outcome<platform::fileprovider::ItemPtr> stored(const LocalFileRecord& record, std::int64_t size);
   void landed(const WriteBack::Landed& landed);
+  // The write-back refused the file: the user hears why, or, when recovery
+  // offers it again by itself, that it will be.
+  void refused(const LocalFileRecord& record);
   // After each change check, on its thread.
   void afterRefresh();
 
@@ -52,11 +58,17 @@ class DropRoute {
   // refused or interrupted one keeps its state), and a file in conflict its
   // own name back once it is free.
   void settleNames();
+  // Lets a landed file go once a listing shows its item, and shows it again
+  // as pending, to be sent again, once the vault says it has no such item.
+  void settleLanded();
+  // Whether a file given up on while the handshake was unreadable waits,
+  // and the companion app answers now.
+  bool handshakeBack();
 
   ExtensionCalls& calls_;
   ListingCache& listings_;
   InodeTable& inodes_;
-  const NewFolders& folders_;
+  NewFolders& folders_;
   WriteBack& writeBack_;
   const Lister list_;
   const std::function<void()>& vaultChanged_;
@@ -64,6 +76,9 @@ class DropRoute {
   KernelNotifier* notifier_ = nullptr;  // set by start(), before the threads that use it
   UploadedContents uploadedContents_;
   std::atomic<bool> recoveryDue_{false};  // the companion app answers again
+  // Change checks each landed file waited for a listing to show its item,
+  // by key; only the change checker's thread uses it.
+  std::unordered_map<std::string, int> landedWaits_;
 };
 
 }  // namespace ostrel::host

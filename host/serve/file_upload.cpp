@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/serve/host_error.hpp"
 #include "host/serve/item_stat.hpp"
 #include "host/serve/local_item.hpp"
 #include "host/serve/safe_name.hpp"
@@ -26,22 +27,31 @@ std::optional<std::string> contentTypeFor(const std::string& name) {
 
 }  // namespace
 
-FileUpload::Sent FileUpload::run(const LocalFileRecord& record, const fs::path& data, bool lookFirst) const {
-  bool looked = false;
-  if (lookFirst && findStored_) {
-    // The companion app may have stored it before the host that sent it
-    // stopped: then the vault file takes its place instead of a second copy.
-    struct stat st {};
-    auto stored = ::stat(data.c_str(), &st) == 0 ? findStored_(record, st.st_size)
-                                                  : Outcome<fp::ItemPtr>{.value = fp::ItemPtr()};
-    if (!stored) return Sent{.outcome = std::move(stored), .looked = false};
-    if (*stored.value) {
-      platform::providerLog().info("\"{}\" was stored before the host stopped", loggedName(record.name));
-      return Sent{.outcome = std::move(stored), .looked = true};
-    }
-    looked = true;
+Outcome<fp::ItemPtr> FileUpload::look(const LocalFileRecord& record, const fs::path& data) const {
+  struct stat st {};
+  if (::stat(data.c_str(), &st) != 0) return {.value = fp::ItemPtr()};
+  auto stored = findStored_(record, st.st_size);
+  if (stored && *stored.value) {
+    platform::providerLog().info("\"{}\" was stored before the host stopped", loggedName(record.name));
   }
-  return Sent{.outcome = send_(record, data), .looked = looked};
+  return stored;
+}
+
+FileUpload::Sent FileUpload::run(const LocalFileRecord& record, const fs::path& data, bool lookFirst) const {
+  if (!lookFirst || !findStored_) return Sent{.outcome = send_(record, data)};
+  // The companion app may have stored it before the host that sent it
+  // stopped: then the vault file takes its place instead of a second copy.
+  auto stored = look(record, data);
+  if (!stored) return Sent{.outcome = std::move(stored), .looked = false};
+  if (*stored.value) return Sent{.outcome = std::move(stored), .looked = true, .stored = true};
+  auto sent = send_(record, data);
+  if (!sent && (isNameTaken(*sent.error) || isExcluded(*sent.error))) {
+    // It may have been storing it while it was looked for: the name it now
+    // holds is that upload's, not a second copy's to stand beside.
+    auto again = look(record, data);
+    if (again && *again.value) return Sent{.outcome = std::move(again), .looked = true, .stored = true};
+  }
+  return Sent{.outcome = std::move(sent), .looked = true};
 }
 
 void FileUpload::keepBytes(const fp::ItemPtr& item, const LocalFileRecord& record, const fs::path& data) const {

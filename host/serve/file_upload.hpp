@@ -13,7 +13,9 @@ namespace ostrel::host {
 // One pending file's way into the vault, on an upload thread: the upload of
 // a host that stopped during it is looked for in the vault first (the look
 // is given by the tree, which has the listings), and otherwise the bytes are
-// sent (given, so tests use a stand-in). The bytes of a file that landed
+// sent (given, so tests use a stand-in); a refusal of that name sends it to
+// look once more, since the companion app may have finished storing it
+// meanwhile. The bytes of a file that landed
 // become its item's cached contents. It keeps no state, so it needs no
 // lock; the write-back decides what each answer means for the file.
 class FileUpload {
@@ -29,6 +31,7 @@ class FileUpload {
   struct Sent {
     Outcome<platform::fileprovider::ItemPtr> outcome{};
     bool looked = false;  // the vault was looked at; a retry need not look again
+    bool stored = false;  // the outcome is the vault file a stop's upload left, as a listing shows it
   };
 
   FileUpload(ContentCache& cache, Send send) : cache_(cache), send_(std::move(send)) {}
@@ -45,6 +48,10 @@ class FileUpload {
                  const std::filesystem::path& data) const;
 
  private:
+  // The vault file the stopped upload left, or null.
+  Outcome<platform::fileprovider::ItemPtr> look(const LocalFileRecord& record,
+                                                const std::filesystem::path& data) const;
+
   ContentCache& cache_;
   const Send send_;
   FindStored findStored_;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "extension/items/vault_file_item.hpp"
 #include "host/serve/conflict_name.hpp"
 #include "host/serve/safe_name.hpp"
@@ -66,6 +68,11 @@ std::string interruptedSentence(const std::string& name) {
   return "The copy of \u201C" + name +
          "\u201D did not finish: the folder stopped before the file was closed. Copy it again, or rename it "
          "to add it as it is.";
+}
+
+std::string failedWriteSentence(const std::string& name, int error) {
+  return "The copy of \u201C" + name + "\u201D did not finish: writing it failed (" +
+         std::generic_category().message(error) + "). Copy it again, or rename it to add it as it is.";
 }
 
 platform::fileprovider::ItemPtr storedBeforeStop(const Listing& folder, const std::string& name, std::int64_t size) {

@@ -31,6 +31,8 @@ StartedRecord recordAtStart(LocalFileRecord record, std::int64_t dataSize);
 std::vector<StartedRecord> pendingFilesAtStart(const PendingStore& store);
 
 std::string interruptedSentence(const std::string& name);
+// The same for a copy the host answered a write of with the error `error`.
+std::string failedWriteSentence(const std::string& name, int error);
 
 // The vault file that an upload cut short may have left: of that name in
 // the folder's listing, and of that size. Nothing when there is none.

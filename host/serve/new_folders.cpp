@@ -38,6 +38,46 @@ bool NewFolders::contains(const std::string& identifier) const {
   return folders_.count(identifier) != 0;
 }
 
+namespace {
+
+bool listedIn(const ListingPtr& parent, const LocalFolderRecord& record) {
+  const Child* shown = parent ? parent->find(record.name) : nullptr;
+  return shown && shown->item && shown->item->itemIdentifier() == record.identifier;
+}
+
+}  // namespace
+
+bool NewFolders::listedByVault(const std::string& identifier, const Cached& cached) const {
+  LocalFolderRecord record;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = folders_.find(identifier);
+    if (it == folders_.end()) return false;
+    record = it->second.record;
+  }
+  return listedIn(cached(record.parent), record);
+}
+
+void NewFolders::forgetListed(const Cached& cached, const std::function<bool(const std::string&)>& holdsFiles) {
+  std::vector<LocalFolderRecord> records;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [identifier, folder] : folders_) records.push_back(folder.record);
+  }
+  for (const auto& record : records) {
+    if (!listedIn(cached(record.parent), record) || holdsFiles(record.identifier)) continue;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = folders_.find(record.identifier);
+      if (it == folders_.end() || it->second.record.key != record.key || names_.names(record.identifier)) continue;
+      folders_.erase(it);
+      names_.erase(record.parent, record.name);
+    }
+    store_->remove(record.key);
+    platform::providerLog().info("folder {} is in the vault", record.identifier);
+  }
+}
+
 std::optional<Ino> NewFolders::child(const std::string& container, const std::string& name) const {
   std::lock_guard lock(mutex_);
   const std::string* identifier = names_.find(container, name);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,13 +17,25 @@ namespace ostrel::host {
 
 // Folders the user made that the vault does not know yet: the companion app
 // learns of a folder only through the files later added to it, so until
-// then the host keeps it, in the pending area, across restarts.
+// then the host keeps it, in the pending area, across restarts. Once the
+// vault lists it, the vault's listing is the folder's, and its record goes
+// when nothing of the user's still waits inside.
 class NewFolders {
  public:
+  // A container's listing as last made, or nothing.
+  using Cached = std::function<ListingPtr(const std::string& container)>;
+
   // Loads the folders the pending area holds (none without a store).
   NewFolders(const PendingStore* store, InodeTable& inodes);
 
   bool contains(const std::string& identifier) const;
+  // Whether the vault lists the new folder `identifier` now, by its parent's
+  // listing.
+  bool listedByVault(const std::string& identifier, const Cached& cached) const;
+  // Forgets the new folders the vault lists, but not one that holds
+  // something the vault does not have yet (new folders, or pending files by
+  // `holdsFiles`): should the vault lose it, that must stay in sight.
+  void forgetListed(const Cached& cached, const std::function<bool(const std::string&)>& holdsFiles);
   std::optional<Ino> child(const std::string& container, const std::string& name) const;
   std::vector<Child> children(const std::string& container) const;
 

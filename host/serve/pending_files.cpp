@@ -8,6 +8,7 @@
 namespace ostrel::host {
 
 namespace fs = std::filesystem;
+namespace fp = platform::fileprovider;
 
 std::optional<Ino> PendingFiles::child(const std::string& container, const std::string& name) const {
   std::lock_guard lock(mutex_);
@@ -64,10 +65,17 @@ std::vector<LocalFileRecord> PendingFiles::placed() const {
   std::vector<LocalFileRecord> found;
   std::lock_guard lock(mutex_);
   for (const auto& [key, file] : files_) {
-    if (file.record.state != LocalState::writing && file.record.state != LocalState::uploading) {
+    if (file.record.state != LocalState::writing && file.record.state != LocalState::uploading && !file.checkVault) {
       found.push_back(file.record);
     }
   }
+  return found;
+}
+
+std::vector<LandedFileView> PendingFiles::landed() const {
+  std::vector<LandedFileView> found;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, one] : landed_) found.push_back(LandedFileView{.record = one.file.record, .item = one.item});
   return found;
 }
 
@@ -83,6 +91,10 @@ std::vector<std::string> PendingFiles::load() {
     addLocked(PendingFile{.record = std::move(record), .checkVault = checkVault});
   }
   if (!started.empty()) platform::providerLog().info("{} file(s) waiting in the pending area", started.size());
+  for (auto& record : store_->landed()) {
+    std::string key = record.key;
+    landed_.emplace(std::move(key), Landed{.file = PendingFile{.record = std::move(record)}, .item = nullptr});
+  }
   return due;
 }
 
@@ -129,6 +141,43 @@ RecordSnapshot PendingFiles::forgetLocked(PendingFile& file) {
   keys_.erase(file.record.parent, file.record.name);
   keyByIno_.erase(file.ino);
   files_.erase(file.record.key);  // `file` is gone from here on
+  return gone;
+}
+
+RecordSnapshot PendingFiles::landLocked(PendingFile& file, const fp::ItemPtr& item) {
+  PendingFile kept = std::move(file);
+  keys_.erase(kept.record.parent, kept.record.name);
+  keyByIno_.erase(kept.ino);
+  files_.erase(kept.record.key);  // `file` is gone from here on
+  kept.ino = 0;                   // the number went with the item
+  kept.record.landedAs = item->itemIdentifier();
+  RecordSnapshot snapshot{.record = kept.record, .revision = ++kept.revision, .remove = false};
+  std::string key = kept.record.key;
+  landed_.insert_or_assign(std::move(key), Landed{.file = std::move(kept), .item = item});
+  return snapshot;
+}
+
+PendingFile* PendingFiles::unlandLocked(const std::string& key) {
+  auto it = landed_.find(key);
+  if (it == landed_.end()) return nullptr;
+  PendingFile file = std::move(it->second.file);
+  landed_.erase(it);
+  file.record.landedAs.clear();
+  file.record.state = LocalState::pending;
+  file.record.error.clear();
+  file.failures = 0;
+  file.checkVault = false;
+  if (keys_.contains(file.record.parent, file.record.name)) {
+    file.record.name = nameBeside(file.record.name, file.record.key);
+  }
+  return &addLocked(std::move(file));
+}
+
+std::optional<RecordSnapshot> PendingFiles::forgetLandedLocked(const std::string& key) {
+  auto it = landed_.find(key);
+  if (it == landed_.end()) return std::nullopt;
+  RecordSnapshot gone{.record = it->second.file.record, .revision = ++it->second.file.revision, .remove = true};
+  landed_.erase(it);
   return gone;
 }
 

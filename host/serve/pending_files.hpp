@@ -32,6 +32,15 @@ struct PendingFile {
   std::uint64_t revision = 0;
   bool checkVault = false;        // an upload cut short by a stop: look in the vault before sending again
   std::uint64_t outagesSeen = 0;  // the write-back's count of ended outages when its upload began
+  // The errno the host answered a write with since its writers last opened
+  // it, else 0: the bytes may be cut short, so it is never sent as it is.
+  int writeError = 0;
+};
+
+// A file that landed and waits for a listing of the vault to show its item.
+struct LandedFileView {
+  LocalFileRecord record{};              // `landedAs` names the item
+  platform::fileprovider::ItemPtr item{};  // as its upload's answer gave it; none after a restart
 };
 
 // The pending files by key, by inode number and by name in their folders.
@@ -57,8 +66,12 @@ class PendingFiles {
   // beside it to be seen.
   std::vector<LocalFileRecord> waiting() const;
   // The files neither written nor uploaded, to be checked against the
-  // vault's names.
+  // vault's names; not one cut short by a stop until the vault was looked
+  // at for it (the vault's file of its name may be its own upload).
   std::vector<LocalFileRecord> placed() const;
+  // The files that landed and wait for a listing to show their item; they
+  // are shown as that item, not as pending files.
+  std::vector<LandedFileView> landed() const;
 
  private:
   friend class WriteBack;
@@ -73,6 +86,14 @@ class PendingFiles {
   RecordSnapshot snapshotLocked(PendingFile& file);
   // `file` is gone afterwards; the snapshot removes its record.
   RecordSnapshot forgetLocked(PendingFile& file);
+  // `file` is no longer shown, and waits by key for a listing to show
+  // `item`; the snapshot keeps its record and bytes until then.
+  RecordSnapshot landLocked(PendingFile& file, const platform::fileprovider::ItemPtr& item);
+  // The landed file `key`, pending again under its name (or one beside it
+  // when that is taken); nothing when there is none.
+  PendingFile* unlandLocked(const std::string& key);
+  // The landed file `key` is gone; the snapshot removes its record.
+  std::optional<RecordSnapshot> forgetLandedLocked(const std::string& key);
   void placeLocked(PendingFile& file, const std::string& container, const std::string& name);
 
   InodeTable& inodes_;
@@ -83,6 +104,11 @@ class PendingFiles {
   std::map<std::string, PendingFile> files_;       // by key; guarded by mutex_
   std::unordered_map<Ino, std::string> keyByIno_;  // guarded by mutex_
   NameIndex keys_;                                 // name to key; guarded by mutex_
+  struct Landed {
+    PendingFile file{};
+    platform::fileprovider::ItemPtr item{};
+  };
+  std::map<std::string, Landed> landed_;  // by key, not among files_; guarded by mutex_
 };
 
 }  // namespace ostrel::host

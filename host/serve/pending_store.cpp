@@ -60,6 +60,38 @@ void eachRecord(const fs::path& folder, Visit&& visit) {
   }
 }
 
+bool knownKind(simdjson::dom::object object) {
+  auto kind = text(object, "kind");
+  return kind == "file" || kind == "folder" || kind == "landed";
+}
+
+std::optional<LocalFileRecord> fileRecord(const std::string& key, simdjson::dom::object object) {
+  auto parent = text(object, "parent");
+  auto name = text(object, "name");
+  auto state = text(object, "state");
+  std::int64_t mode = 0644;
+  if (object["mode"].get_int64().get(mode) != simdjson::SUCCESS) mode = 0644;
+  std::int64_t closedSize = -1;
+  if (object["closedSize"].get_int64().get(closedSize) != simdjson::SUCCESS) closedSize = -1;
+  if (!parent || !name || !state || !stateFrom(*state)) return std::nullopt;
+  LocalFileRecord record{.key = key,
+                         .parent = *parent,
+                         .name = *name,
+                         .state = *stateFrom(*state),
+                         .error = text(object, "error").value_or(""),
+                         .mode = static_cast<mode_t>(mode & 07777)};
+  if (closedSize >= 0) record.closedSize = closedSize;
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  if (object["modified"]["seconds"].get_int64().get(seconds) == simdjson::SUCCESS &&
+      object["modified"]["nanoseconds"].get_int64().get(nanoseconds) == simdjson::SUCCESS &&
+      nanoseconds >= 0 && nanoseconds < 1'000'000'000) {
+    record.modified = timespec{.tv_sec = static_cast<time_t>(seconds), .tv_nsec = static_cast<long>(nanoseconds)};
+  }
+  record.wanted = text(object, "wanted").value_or("");
+  return record;
+}
+
 }  // namespace
 
 const char* stateName(LocalState state) {
@@ -84,31 +116,23 @@ fs::path PendingStore::dataPath(const std::string& key) const { return folder_ /
 std::vector<LocalFileRecord> PendingStore::files() const {
   std::vector<LocalFileRecord> found;
   eachRecord(folder_, [&](const std::string& key, simdjson::dom::object object) {
-    if (text(object, "kind") != "file") return text(object, "kind") == "folder";
-    auto parent = text(object, "parent");
-    auto name = text(object, "name");
-    auto state = text(object, "state");
-    std::int64_t mode = 0644;
-    if (object["mode"].get_int64().get(mode) != simdjson::SUCCESS) mode = 0644;
-    std::int64_t closedSize = -1;
-    if (object["closedSize"].get_int64().get(closedSize) != simdjson::SUCCESS) closedSize = -1;
-    if (!parent || !name || !state || !stateFrom(*state)) return false;
-    LocalFileRecord record{.key = key,
-                           .parent = *parent,
-                           .name = *name,
-                           .state = *stateFrom(*state),
-                           .error = text(object, "error").value_or(""),
-                           .mode = static_cast<mode_t>(mode & 07777)};
-    if (closedSize >= 0) record.closedSize = closedSize;
-    std::int64_t seconds = 0;
-    std::int64_t nanoseconds = 0;
-    if (object["modified"]["seconds"].get_int64().get(seconds) == simdjson::SUCCESS &&
-        object["modified"]["nanoseconds"].get_int64().get(nanoseconds) == simdjson::SUCCESS &&
-        nanoseconds >= 0 && nanoseconds < 1'000'000'000) {
-      record.modified = timespec{.tv_sec = static_cast<time_t>(seconds), .tv_nsec = static_cast<long>(nanoseconds)};
-    }
-    record.wanted = text(object, "wanted").value_or("");
-    found.push_back(std::move(record));
+    if (text(object, "kind") != "file") return knownKind(object);
+    auto record = fileRecord(key, object);
+    if (record) found.push_back(std::move(*record));
+    return record.has_value();
+  });
+  return found;
+}
+
+std::vector<LocalFileRecord> PendingStore::landed() const {
+  std::vector<LocalFileRecord> found;
+  eachRecord(folder_, [&](const std::string& key, simdjson::dom::object object) {
+    if (text(object, "kind") != "landed") return knownKind(object);
+    auto record = fileRecord(key, object);
+    auto item = text(object, "item");
+    if (!record || !item || item->empty()) return false;
+    record->landedAs = *item;
+    found.push_back(std::move(*record));
     return true;
   });
   return found;
@@ -117,7 +141,7 @@ std::vector<LocalFileRecord> PendingStore::files() const {
 std::vector<LocalFolderRecord> PendingStore::folders() const {
   std::vector<LocalFolderRecord> found;
   eachRecord(folder_, [&](const std::string& key, simdjson::dom::object object) {
-    if (text(object, "kind") != "folder") return text(object, "kind") == "file";
+    if (text(object, "kind") != "folder") return knownKind(object);
     auto identifier = text(object, "identifier");
     auto parent = text(object, "parent");
     auto name = text(object, "name");
@@ -129,7 +153,7 @@ std::vector<LocalFolderRecord> PendingStore::folders() const {
 }
 
 void PendingStore::save(const LocalFileRecord& record) const {
-  nlohmann::json json{{"kind", "file"},          {"parent", record.parent},
+  nlohmann::json json{{"kind", record.landedAs.empty() ? "file" : "landed"}, {"parent", record.parent},
                       {"name", record.name},     {"state", stateName(record.state)},
                       {"error", record.error},   {"mode", static_cast<int>(record.mode)}};
   if (record.closedSize) json["closedSize"] = *record.closedSize;
@@ -138,6 +162,7 @@ void PendingStore::save(const LocalFileRecord& record) const {
                         {"nanoseconds", static_cast<std::int64_t>(record.modified->tv_nsec)}};
   }
   if (!record.wanted.empty()) json["wanted"] = record.wanted;
+  if (!record.landedAs.empty()) json["item"] = record.landedAs;
   write(record.key, json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

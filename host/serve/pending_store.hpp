@@ -39,6 +39,10 @@ struct LocalFileRecord {
   std::optional<timespec> modified{};
   // In conflict: the name it is to have in the vault, once that is free.
   std::string wanted{};
+  // Landed: the vault item its upload's answer named. Its bytes and record
+  // stay until a listing of the vault shows that item, so an answer the
+  // vault does not stand by loses nothing.
+  std::string landedAs{};
 };
 
 // A folder the user made that the vault does not know yet: it exists for the
@@ -66,6 +70,9 @@ class PendingStore {
   // cannot be read is logged and left where it is, never removed.
   std::vector<LocalFileRecord> files() const;
   std::vector<LocalFolderRecord> folders() const;
+  // The files that landed and wait for a listing to show their item
+  // (`landedAs` set); not among files().
+  std::vector<LocalFileRecord> landed() const;
 
   // Throw std::system_error when the record cannot be written.
   void save(const LocalFileRecord& record) const;

@@ -13,4 +13,17 @@ namespace ostrel::host {
 // the file named `name` is matched.
 bool refusedForAvailability(const std::string& sentence, const std::string& name);
 
+// Whether the extension gave up on the file named `name` (its third failure
+// in a row) because the companion app's handshake could not be read: that
+// says nothing of the file, so it is offered again once the companion app
+// answers.
+bool givenUpForTheHandshake(const std::string& sentence, const std::string& name);
+
+// Either of the above: a refusal that recovery offers again by itself.
+bool offeredAgainOnRecovery(const std::string& sentence, const std::string& name);
+
+// What the user is told of a file refused for the companion app's absence,
+// instead of the extension's advice to add it again.
+std::string addedOnRecoverySentence(const std::string& name);
+
 }  // namespace ostrel::host

@@ -33,6 +33,7 @@ void RefusalSentences::keep(const std::string& identifier, const std::string& na
   std::lock_guard lock(mutex_);
   sentences_[identifier] = sentence;
   last_ = LastError{.name = name, .sentence = sentence, .at = std::chrono::system_clock::now()};
+  lastAbout_.clear();
 }
 
 int RefusalSentences::refuse(int error, const std::string& identifier, const std::string& name, Refusal why) {
@@ -53,9 +54,17 @@ std::optional<std::string> RefusalSentences::sentence(const std::string& identif
   return std::nullopt;
 }
 
-void RefusalSentences::noteLast(const std::string& name, const std::string& sentence) {
+void RefusalSentences::noteLast(const std::string& name, const std::string& sentence, const std::string& about) {
   std::lock_guard lock(mutex_);
   last_ = LastError{.name = name, .sentence = sentence, .at = std::chrono::system_clock::now()};
+  lastAbout_ = about;
+}
+
+void RefusalSentences::past(const std::string& about) {
+  std::lock_guard lock(mutex_);
+  if (about.empty() || about != lastAbout_) return;
+  last_.reset();
+  lastAbout_.clear();
 }
 
 std::optional<LastError> RefusalSentences::last() const {

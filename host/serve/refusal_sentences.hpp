@@ -31,14 +31,19 @@ class RefusalSentences {
   // A change of the item succeeded: what was refused before is past.
   void clear(const std::string& identifier);
   std::optional<std::string> sentence(const std::string& identifier) const;
-  // A failure whose sentence another part keeps (an upload's is in its record).
-  void noteLast(const std::string& name, const std::string& sentence);
+  // A failure whose sentence another part keeps (an upload's is in its
+  // record); `about` names what failed, for past().
+  void noteLast(const std::string& name, const std::string& sentence, const std::string& about = {});
+  // What `about` names succeeded after all (a refused file landed): the
+  // domain's last error, if it was that failure, is over.
+  void past(const std::string& about);
   std::optional<LastError> last() const;
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::string> sentences_;  // by identifier; guarded by mutex_
   std::optional<LastError> last_;                           // guarded by mutex_
+  std::string lastAbout_;                                   // what last_ is about, when known; guarded by mutex_
 };
 
 }  // namespace ostrel::host

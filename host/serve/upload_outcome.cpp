@@ -11,7 +11,7 @@ AfterFailure afterFailure(const platform::fileprovider::Error& error, const std:
                           bool outageEndedMeanwhile, std::chrono::milliseconds retryDelay,
                           std::chrono::milliseconds retryCap) {
   if (isNameTaken(error)) return {.state = LocalState::conflict};
-  const bool retriedAfterOutage = outageEndedMeanwhile && refusedForAvailability(sentenceOf(error), name);
+  const bool retriedAfterOutage = outageEndedMeanwhile && offeredAgainOnRecovery(sentenceOf(error), name);
   if (isExcluded(error) && !retriedAfterOutage) return {.state = LocalState::excluded};
   auto delay = retryDelay;
   for (int i = 1; i < failures && delay < retryCap; ++i) delay *= 2;

@@ -49,7 +49,7 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
                    uploads_.started(data);
                    auto outcome = route_.send(upload, record, data);
                    uploads_.ended(data);
-                   if (outcome.error) refusals_.noteLast(record.name, sentenceOf(*outcome.error));
+                   if (outcome.error) refusals_.noteLast(record.name, sentenceOf(*outcome.error), record.key);
                    // Before the item is shown as landed, so it never shows the vault's date instead.
                    if (outcome.value && record.modified) keptTimes_.keep(*outcome.value, *record.modified);
                    return outcome;
@@ -66,6 +66,7 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       attributes_(inodes_, writeBack_.files(), fetcher_, calls_, refusals_) {
   writeBack_.observeLanded([this](const WriteBack::Landed& landed) {
     if (landed.record.modified) keptTimes_.keep(landed.item, *landed.record.modified);
+    refusals_.past(landed.record.key);
     route_.landed(landed);
   });
   writeBack_.lookForStored(
@@ -110,7 +111,11 @@ void VaultTree::stop() {
 
 Result<ListingPtr> VaultTree::vaultListing(const std::string& container) {
   if (auto listing = listings_.cached(container)) return {.value = listing};
-  if (folders_.contains(container)) return {.value = std::make_shared<const Listing>()};
+  // A new folder the vault lists by now is the vault's to list.
+  auto cached = [this](const std::string& parent) { return listings_.cached(parent); };
+  if (folders_.contains(container) && !folders_.listedByVault(container, cached)) {
+    return {.value = std::make_shared<const Listing>()};
+  }
   return listings_.ensure(container);
 }
 
@@ -412,6 +417,7 @@ HostStatus VaultTree::status() {
 }
 
 void VaultTree::writerFlushed(Ino ino, int fd) { writeBack_.writerFlushed(ino, fd); }
+void VaultTree::writeFailed(Ino ino, int error) { writeBack_.writeFailed(ino, error); }
 void VaultTree::writerClosed(Ino ino) { writeBack_.writerClosed(ino); }
 
 std::optional<fs::path> VaultTree::preserve(fp::RemovalMode mode, const fs::path& destination) {

@@ -76,6 +76,8 @@ class VaultTree {
   Result<struct stat> setAttributes(Ino ino, const struct stat& wanted, int toSet);
   // A writer's close returned (flush); `fd` is the host's descriptor of it.
   void writerFlushed(Ino ino, int fd);
+  // The host answered a write into `ino` with `error`.
+  void writeFailed(Ino ino, int error);
   // The kernel released a descriptor opened for writing.
   void writerClosed(Ino ino);
 

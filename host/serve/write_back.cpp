@@ -13,6 +13,7 @@
 #include "host/serve/attribute_changes.hpp"
 #include "host/serve/conflict_name.hpp"
 #include "host/serve/host_error.hpp"
+#include "host/serve/local_recovery.hpp"
 #include "host/serve/recovery_policy.hpp"
 #include "host/serve/safe_name.hpp"
 #include "host/serve/upload_outcome.hpp"
@@ -99,6 +100,8 @@ std::optional<Result<int>> WriteBack::open(Ino ino, int flags) {
     if (writing && file->record.state == LocalState::uploading) return R::failure(EBUSY);
     data = store_->dataPath(file->record.key);
     if (writing) {
+      // Written anew by a first writer: a failed write of earlier ones is past.
+      if (file->writers == 0) file->writeError = 0;
       // Counted first, so no upload starts while the file opens.
       ++file->writers;
       queue_.unschedule(file->record.key);
@@ -131,13 +134,30 @@ void WriteBack::writerFlushed(Ino ino, int fd) {
   {
     std::lock_guard lock(pending_.mutex_);
     PendingFile* file = pending_.fileLocked(ino);
-    if (!file || file->record.state != LocalState::writing) return;
+    // A copy cut short by a failed write is never taken as whole.
+    if (!file || file->record.state != LocalState::writing || file->writeError != 0) return;
     const bool written = noteWritten(file->record, data.st_mtim);
     if (!written && file->record.closedSize == data.st_size) return;
     file->record.closedSize = data.st_size;
     changed = pending_.snapshotLocked(*file);
   }
   writer_->write(*changed);
+}
+
+void WriteBack::writeFailed(Ino ino, int error) {
+  std::optional<RecordSnapshot> changed;
+  {
+    std::lock_guard lock(pending_.mutex_);
+    PendingFile* file = pending_.fileLocked(ino);
+    if (!file || file->record.state != LocalState::writing) return;
+    file->writeError = error;
+    // An earlier close's size no longer tells a host that stops that it is whole.
+    if (file->record.closedSize) {
+      file->record.closedSize.reset();
+      changed = pending_.snapshotLocked(*file);
+    }
+  }
+  if (changed) writer_->write(*changed);
 }
 
 void WriteBack::writerClosed(Ino ino) {
@@ -148,7 +168,10 @@ void WriteBack::writerClosed(Ino ino) {
     if (!file || file->writers == 0) return;
     if (--file->writers == 0 && file->record.state == LocalState::writing) {
       file->failures = 0;
-      if (file->record.wanted.empty()) {
+      if (file->writeError != 0) {
+        file->record.state = LocalState::interrupted;
+        file->record.error = failedWriteSentence(file->record.name, file->writeError);
+      } else if (file->record.wanted.empty()) {
         file->record.state = LocalState::pending;
         file->record.error.clear();  // written anew: an earlier refusal or interruption is past
         queue_.schedule(file->record.key, Clock::now() + settings_.settleDelay);
@@ -247,7 +270,7 @@ void WriteBack::retryAfterOutage() {
     std::lock_guard lock(pending_.mutex_);
     ++outagesEnded_;
   }
-  offerAgain([](const LocalFileRecord& record) { return refusedForAvailability(record.error, record.name); });
+  offerAgain([](const LocalFileRecord& record) { return offeredAgainOnRecovery(record.error, record.name); });
 }
 
 void WriteBack::offerAgain(const std::function<bool(const LocalFileRecord&)>& excludedToOffer) {
@@ -352,13 +375,13 @@ void WriteBack::upload(const std::string& key) {
     if (PendingFile* file = pending_.fileLocked(key)) file->checkVault = false;
   }
   if (sent.outcome) {
-    finish(key, *sent.outcome.value);
+    finish(key, *sent.outcome.value, sent.stored);
   } else {
     fail(key, *sent.outcome.error);
   }
 }
 
-void WriteBack::finish(const std::string& key, const fp::ItemPtr& item) {
+void WriteBack::finish(const std::string& key, const fp::ItemPtr& item, bool listed) {
   Landed landed;
   {
     std::lock_guard lock(pending_.mutex_);
@@ -372,21 +395,48 @@ void WriteBack::finish(const std::string& key, const fp::ItemPtr& item) {
   upload_.keepBytes(item, landed.record, store_->dataPath(key));
   landed.item = item;
   landed.keptNumber = inodes_.rebind(landed.ino, item);
-  RecordSnapshot gone;
+  // Shown as the vault item before it stops being a pending file, so a
+  // lookup, rm or mv in between finds one or the other, never neither.
+  if (landed_) landed_(landed);
+  RecordSnapshot change;
   {
     std::lock_guard lock(pending_.mutex_);
     PendingFile* file = pending_.fileLocked(key);
     if (!file) return;
     queue_.unschedule(key);
-    gone = pending_.forgetLocked(*file);
+    // Only the vault's listing says the vault keeps it; until then its
+    // record and bytes stay.
+    change = listed ? pending_.forgetLocked(*file) : pending_.landLocked(*file, item);
   }
-  writer_->write(gone);
-  if (landed_) landed_(landed);
+  writer_->write(change);
+}
+
+void WriteBack::landingSeen(const std::string& key) {
+  std::optional<RecordSnapshot> gone;
+  {
+    std::lock_guard lock(pending_.mutex_);
+    gone = pending_.forgetLandedLocked(key);
+  }
+  if (gone) writer_->write(*gone);
+}
+
+std::optional<LocalFileRecord> WriteBack::landingLost(const std::string& key) {
+  RecordSnapshot changed;
+  {
+    std::lock_guard lock(pending_.mutex_);
+    PendingFile* file = pending_.unlandLocked(key);
+    if (!file) return std::nullopt;
+    queue_.schedule(key, Clock::now());
+    changed = pending_.snapshotLocked(*file);
+  }
+  writer_->write(changed);
+  return changed.record;
 }
 
 void WriteBack::fail(const std::string& key, const fp::Error& error) {
   const std::string sentence = sentenceOf(error);
   RecordSnapshot changed;
+  bool refusedNow = false;
   {
     std::lock_guard lock(pending_.mutex_);
     PendingFile* found = pending_.fileLocked(key);
@@ -400,6 +450,7 @@ void WriteBack::fail(const std::string& key, const fp::Error& error) {
       file.record.wanted = file.record.name;  // the tree gives it a name of its own beside the vault's file
     } else if (next.state == LocalState::excluded) {
       platform::providerLog().error("\"{}\" was not added: {}", loggedName(file.record.name), loggedName(sentence));
+      refusedNow = true;
     } else {
       ++file.failures;
       queue_.schedule(key, Clock::now() + next.retryIn);
@@ -409,6 +460,7 @@ void WriteBack::fail(const std::string& key, const fp::Error& error) {
     changed = pending_.snapshotLocked(file);
   }
   writer_->write(changed);
+  if (refusedNow && refused_) refused_(changed.record);
 }
 
 }  // namespace ostrel::host

@@ -65,14 +65,17 @@ struct CreatedFile {
 // upload or a retry) -> uploading -> a vault item, or back to pending (a
 // failure to retry, after a backoff), or excluded (refused for good, until
 // the user renames or moves it, or the error is declared resolved). A file
-// whose writer never closed it before the host stopped comes back
-// interrupted, and waits for the user to write it again or rename it.
+// whose writer never closed it before the host stopped, or one of whose
+// writes failed, is interrupted, and waits for the user to write it again
+// or rename it.
 class WriteBack {
  public:
   using Upload = FileUpload::Send;
   using FindStored = FileUpload::FindStored;
   using Landed = LandedFile;
   using LandedObserver = std::function<void(const LandedFile&)>;
+  // A file the extension refused for good, with its sentence.
+  using RefusedObserver = std::function<void(const LocalFileRecord&)>;
   using Created = CreatedFile;
   using FileView = PendingFileView;
 
@@ -86,6 +89,9 @@ class WriteBack {
   const PendingStore* store() const { return store_.get(); }
   // Set before start(); called on an upload thread.
   void observeLanded(LandedObserver observer) { landed_ = std::move(observer); }
+  // Set before start(); called on an upload thread when a file becomes
+  // excluded.
+  void observeRefused(RefusedObserver observer) { refused_ = std::move(observer); }
   // Set before start(); called on an upload thread. Without it such a file
   // is sent again.
   void lookForStored(FindStored find) { upload_.lookForStored(std::move(find)); }
@@ -105,6 +111,9 @@ class WriteBack {
   // A writer's close returned; `fd` is its descriptor. The size it saw is
   // kept, so a host that stops before the release knows the copy was whole.
   void writerFlushed(Ino ino, int fd);
+  // The host answered a write with an error (a full disk): once its writers
+  // are done the file waits, interrupted, instead of being sent cut short.
+  void writeFailed(Ino ino, int error);
   void writerClosed(Ino ino);
   // Nothing when `ino` is no pending file, else 0 or the errno.
   std::optional<int> setAttributes(Ino ino, const struct stat& wanted, int toSet);
@@ -116,8 +125,16 @@ class WriteBack {
   // Pending files are tried at once, excluded ones offered again.
   void retryAll();
   // The companion app answers again after an outage: pending files are
-  // tried at once, and files refused for its absence offered again.
+  // tried at once, and files refused for its absence (or given up on while
+  // its handshake could not be read) offered again.
   void retryAfterOutage();
+  // A listing of the vault showed the item the landed file `key` became:
+  // its record and bytes go.
+  void landingSeen(const std::string& key);
+  // The vault does not have the item the landed file `key` became (its
+  // answer was not the vault's): the file is pending again, shown under its
+  // name or one beside it, and goes at once. What it is now, or nothing.
+  std::optional<LocalFileRecord> landingLost(const std::string& key);
   // Gives the waiting file `key`, still named `name`, the name `aside` in
   // its folder; false when it moved on or `aside` is taken.
   bool moveAside(const std::string& key, const std::string& name, const std::string& aside);
@@ -137,7 +154,9 @@ class WriteBack {
                   const std::function<bool(PendingFile&)>& change);
   void offerAgain(const std::function<bool(const LocalFileRecord&)>& excludedToOffer);
   void upload(const std::string& key);
-  void finish(const std::string& key, const platform::fileprovider::ItemPtr& created);
+  // `listed`: the item came from a listing of the vault, which needs no
+  // other to show it.
+  void finish(const std::string& key, const platform::fileprovider::ItemPtr& created, bool listed);
   void fail(const std::string& key, const platform::fileprovider::Error& error);
 
   InodeTable& inodes_;
@@ -146,6 +165,7 @@ class WriteBack {
   std::unique_ptr<PendingStore> store_;  // none: the folder is read-only
   std::unique_ptr<RecordWriter> writer_;
   LandedObserver landed_;
+  RefusedObserver refused_;
 
   // Its mutex_ guards what follows too; the records it changes are written
   // by writer_ after it is released.

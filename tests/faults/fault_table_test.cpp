@@ -227,6 +227,106 @@ struct Rows : E2eSession {
     EXPECT_EQ(s.ask({{"op", "getDomains"}})["domains"].size(), 1u);
   }
 
+  fs::path pendingArea() const { return dir_ / "XDG_STATE_HOME" / "ostrel" / "ostrel" / "pending"; }
+  // The records in the pending area of one kind ("file", "landed", "folder").
+  std::size_t pendingRecords(const std::string& kind) const {
+    std::size_t found = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(pendingArea(), ec)) {
+      if (entry.path().extension() != ".json") continue;
+      json record = json::parse(readAll(entry.path()), nullptr, false);
+      found += record.is_object() && record.value("kind", "") == kind;
+    }
+    return found;
+  }
+
+  static void answerTheVaultDoesNotKeep(Rows& s) {
+    // Item creation answers with an item the vault never had.
+    ASSERT_EQ(s.control("/test/fault", {{"path", "/vault/finder/ingest-stream"}, {"status", 200},
+                                        {"body", R"({"ok":true,"id":"MADE-UP-ID"})"}, {"times", 1}})
+                  .value("ok", false),
+              true);
+    const fs::path dropped = s.at("Device only/made-up.txt");
+    ASSERT_EQ(run("cp " + quoted(s.source("made-up.txt", "kept whatever it is told")) + " " + quoted(dropped)).status,
+              0);
+    ASSERT_TRUE(eventually([&] { return xattr(dropped, "user.ostrel.id") == "MADE-UP-ID"; }, 30s))
+        << xattr(dropped, "user.ostrel.status").value_or("none");
+    EXPECT_EQ(s.pendingRecords("landed"), 1u) << "its bytes went before the vault showed its item";
+
+    // No listing shows that item: the file is sent again and lands for real.
+    ASSERT_TRUE(eventually([&] { return s.vaultFilesNamed("device-only", "made-up.txt").size() == 1; }, 90s))
+        << readAll(s.hostLog());
+    const std::string id = s.vaultFilesNamed("device-only", "made-up.txt")[0].value("id", "");
+    EXPECT_EQ(s.blob(id), "kept whatever it is told");
+    EXPECT_TRUE(eventually([&] { return xattr(dropped, "user.ostrel.id") == id; }, 30s));
+    EXPECT_EQ(readAll(dropped), "kept whatever it is told");
+    EXPECT_TRUE(eventually([&] { return s.pendingRecords("landed") + s.pendingRecords("file") == 0; }, 30s));
+  }
+
+  static void pendingAreaFull(Rows& s) {
+    s.stopHost();
+    ASSERT_TRUE(eventually([&] { return !mounted(s.mountPoint()); }));
+    fs::create_directories(s.pendingArea());
+    if (run("mount -t tmpfs -o size=2m tmpfs " + quoted(s.pendingArea()) + " 2>&1").status != 0) {
+      GTEST_SKIP() << "a small file system cannot be mounted here (needs root)";
+    }
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { run("umount -l " + quoted(at)); }
+    } unmount{s.pendingArea()};
+    json status;
+    ASSERT_TRUE(eventually([&] { return (status = s.tool("status"))["registered"] == true; }, 60s)) << status;
+    ASSERT_TRUE(eventually([&] { return mounted(s.mountPoint()) && fs::exists(s.at("Device only")); }));
+
+    const fs::path dropped = s.at("Device only/full.bin");
+    fs::path big = s.source("full.bin", "");
+    ASSERT_EQ(run("head -c 4194304 /dev/zero > " + quoted(big)).status, 0);
+    Outcome copy = run("cp " + quoted(big) + " " + quoted(dropped) + " 2>&1");
+    ASSERT_NE(copy.status, 0) << "the copy did not fail: " << copy.output;
+
+    // Kept, cut short, and never sent as if whole.
+    ASSERT_TRUE(eventually([&] { return xattr(dropped, "user.ostrel.status") == "interrupted"; }, 30s))
+        << xattr(dropped, "user.ostrel.status").value_or("none");
+    EXPECT_NE(xattr(dropped, "user.ostrel.error").value_or("").find("No space left on device"), std::string::npos);
+    EXPECT_EQ(s.tool("signal")["ok"], true);
+    EXPECT_EQ(xattr(dropped, "user.ostrel.status"), "interrupted");
+    EXPECT_TRUE(s.vaultFilesNamed("device-only", "full.bin").empty());
+    EXPECT_EQ(::unlink(dropped.c_str()), 0) << std::strerror(errno);
+  }
+
+  static void handshakeUnreadableWhileDropping(Rows& s) {
+    const std::string good = readAll(s.handshakePath());
+    std::ofstream(s.handshakePath(), std::ios::trunc) << "not a handshake";
+    const fs::path dropped = s.at("Device only/while-unreadable.txt");
+    ASSERT_EQ(run("cp " + quoted(s.source("while-unreadable.txt", "waited")) + " " + quoted(dropped)).status, 0);
+    // Given up on after its third attempt.
+    ASSERT_TRUE(eventually([&] { return xattr(dropped, "user.ostrel.status") == "excluded"; }, 60s))
+        << xattr(dropped, "user.ostrel.status").value_or("none");
+    EXPECT_NE(xattr(dropped, "user.ostrel.error").value_or("").find("handshake"), std::string::npos);
+
+    std::ofstream(s.handshakePath(), std::ios::trunc) << good;
+    auto id = s.vaultIdOf(dropped, 60s);
+    ASSERT_TRUE(id.has_value()) << xattr(dropped, "user.ostrel.status").value_or("none");
+    EXPECT_EQ(s.blob(*id), "waited");
+  }
+
+  static void newFolderAfterARestart(Rows& s) {
+    ASSERT_EQ(::mkdir(s.at("Cloud only/Made").c_str(), 0755), 0) << std::strerror(errno);
+    const fs::path inside = s.at("Cloud only/Made/inside.txt");
+    ASSERT_EQ(run("cp " + quoted(s.source("inside.txt", "in a new folder")) + " " + quoted(inside)).status, 0);
+    ASSERT_TRUE(s.vaultIdOf(inside, 60s).has_value());
+    // The vault lists the folder now: it is the vault's, and its record goes.
+    EXPECT_TRUE(eventually([&] { return s.pendingRecords("folder") == 0; }, 30s));
+
+    ASSERT_NO_FATAL_FAILURE(s.crashAndRestart());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(s.at("Cloud only/Made"))) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"inside.txt"}) << "listed empty right after the start";
+    EXPECT_EQ(readAll(inside), "in a new folder");
+  }
+
   static void streamedNameWithANul(Rows& s) {
     json shake = s.handshake();
     std::string command = "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-Ostrel-Sync-Token: " +
@@ -357,6 +457,14 @@ const Fault faults[] = {
      &Rows::streamedNameWithANul},
     {"ImpostorOnTheAppsPort", "another user listens on the port of the killed app",
      "it gets no byte; a drop made meanwhile stays and lands once the app is back", &Rows::impostorOnTheAppsPort},
+    {"AnswerTheVaultDoesNotKeep", "item creation names an item no listing shows",
+     "the bytes and record stay; the file is sent again and lands", &Rows::answerTheVaultDoesNotKeep},
+    {"PendingAreaFull", "while cp writes", "cp fails with ENOSPC; the file stays interrupted and is never sent",
+     &Rows::pendingAreaFull},
+    {"HandshakeUnreadable", "while a drop is tried three times", "given up on, then sent once the handshake is good",
+     &Rows::handshakeUnreadableWhileDropping},
+    {"NewFolderAfterARestart", "a \u201CCloud only\u201D folder made here, listed right after a restart",
+     "its record went once the vault had it; it lists its file at once", &Rows::newFolderAfterARestart},
 };
 
 // Named by its row in test output.

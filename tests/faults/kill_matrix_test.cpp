@@ -1,7 +1,8 @@
 // The host killed with SIGKILL at many moments of copies and uploads, and
 // started again by the tool. Whatever the moment: no file the user's copy
 // reported as written is lost (neither in the vault nor in the folder), no
-// vault file is cut short, and no file hides behind another.
+// vault file is cut short, no file hides behind another, and no second copy
+// of one stands beside it.
 
 #include <sys/stat.h>
 
@@ -49,7 +50,7 @@ const Kill kills[] = {
 };
 
 struct Counts {
-  std::size_t reported = 0, lost = 0, truncated = 0, hidden = 0;
+  std::size_t reported = 0, lost = 0, truncated = 0, hidden = 0, copies = 0;
 };
 
 class KillMatrix : public E2eSession {
@@ -204,6 +205,23 @@ class KillMatrix : public E2eSession {
       std::error_code ec;
       if (!vault.count(name) && !fs::exists(at(residencyFolder + "/" + name), ec)) ++counts.lost;
     }
+    // A name the copy never wrote: a file shown twice, beside itself
+    // ("NAME (conflict 1).bin", "NAME.bin (1A6FD2C7)").
+    std::set<std::string> written;
+    if (kill.copy == Copy::files50) {
+      for (int i = 1; i <= 50; ++i) written.insert(std::string(kill.name) + "-" + std::to_string(i) + ".bin");
+    } else {
+      written.insert(std::string(kill.name) + ".bin");
+    }
+    std::error_code listed;
+    for (const auto& entry : fs::directory_iterator(at(residencyFolder), listed)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kill.name, 0) == 0 && !written.count(name)) {
+        std::cout << "[kill matrix] " << kill.name << ": a second copy, " << name << std::endl;
+        ++counts.copies;
+      }
+    }
+    EXPECT_FALSE(listed) << listed.message();
     // A file of the host's that a vault file of the same name covers.
     json status = hostStatus()["domains"][0];
     for (const char* list : {"pending", "excluded"}) {
@@ -234,19 +252,22 @@ TEST_F(KillMatrix, NothingWrittenIsLostTruncatedOrHidden) {
         << hostStatus().dump();
     Counts counts = count(kill, residencyFolder, kill.bytes);
     std::cout << "[kill matrix] " << kill.name << ": reported " << counts.reported << ", lost " << counts.lost
-              << ", truncated in the vault " << counts.truncated << ", hidden " << counts.hidden << std::endl;
+              << ", truncated in the vault " << counts.truncated << ", hidden " << counts.hidden
+              << ", second copies " << counts.copies << std::endl;
     EXPECT_EQ(counts.lost, 0u);
     EXPECT_EQ(counts.truncated, 0u);
     EXPECT_EQ(counts.hidden, 0u);
+    EXPECT_EQ(counts.copies, 0u);
     total.reported += counts.reported;
     total.lost += counts.lost;
     total.truncated += counts.truncated;
     total.hidden += counts.hidden;
+    total.copies += counts.copies;
     // The rows do not share the disk: what this one made goes.
     fs::remove_all(rowFolder(kill));
   }
   std::cout << "[kill matrix] all: reported " << total.reported << ", lost " << total.lost << ", truncated "
-            << total.truncated << ", hidden " << total.hidden << std::endl;
+            << total.truncated << ", hidden " << total.hidden << ", second copies " << total.copies << std::endl;
 }
 
 }  // namespace

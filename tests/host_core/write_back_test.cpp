@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <set>
 #include <fstream>
@@ -91,6 +92,7 @@ class WriteBackTest : public ::testing::Test {
       return uploads.upload(record, data);
     });
     writeBack->observeLanded([this](const WriteBack::Landed& one) {
+      if (landedSeen) landedSeen(one);
       std::lock_guard lock(mutex);
       landed.push_back(one);
     });
@@ -117,11 +119,18 @@ class WriteBackTest : public ::testing::Test {
   Uploads uploads;
   std::unique_ptr<WriteBack> writeBack;
   WriteBack::FindStored findStored;
+  WriteBack::LandedObserver landedSeen;
   std::mutex mutex;
   std::vector<WriteBack::Landed> landed;
 };
 
 TEST_F(WriteBackTest, AFileIsUploadedOnceItsLastWriterClosedItAndBecomesTheVaultItem) {
+  // Told while its pending name still answers: a lookup, rm or mv at that
+  // moment finds one or the other.
+  std::atomic<bool> stillPending = false;
+  landedSeen = [&](const WriteBack::Landed& one) {
+    stillPending = writeBack->files().child(one.record.parent, one.record.name).has_value();
+  };
   start();
   host::Ino ino = write("a.txt", "hello", false);
   auto again = writeBack->open(ino, O_WRONLY);
@@ -144,8 +153,52 @@ TEST_F(WriteBackTest, AFileIsUploadedOnceItsLastWriterClosedItAndBecomesTheVault
   ASSERT_EQ(landed.size(), 1u);
   EXPECT_TRUE(landed[0].keptNumber);
   EXPECT_EQ(inodes.identifier(ino), "v1");
+  EXPECT_TRUE(stillPending) << "gone from the pending files before it was shown as the vault item";
   EXPECT_TRUE(cache->contains("v1", landed[0].item->itemVersion()->contentVersion));
-  EXPECT_TRUE(writeBack->store()->files().empty()) << "the record outlived the upload";
+  EXPECT_TRUE(writeBack->store()->files().empty()) << "still among the files on their way";
+}
+
+// A landed file's record and bytes stay until a listing shows its item:
+// an answer the vault does not stand by (an item it never had) brings the
+// file back, pending under its name, and it is sent again. Across a restart too.
+TEST_F(WriteBackTest, ALandedFileIsKeptUntilTheVaultShowsItsItemAndSentAgainWhenItHasNone) {
+  start();
+  std::size_t sentSoFar = 0;
+  for (const char* name : {"kept.txt", "made-up.txt"}) {
+    host::Ino ino = write(name, name);
+    uploads.awaitUpload(++sentSoFar);
+    uploads.answer({.value = vaultFile(std::string("v-") + name, name, "device-only", 8, 1)});
+    ASSERT_TRUE(eventually([&] { return state(ino) == "gone" && writeBack->files().landed().size() == 1; })) << name;
+    auto waiting = writeBack->files().landed();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].record.landedAs, std::string("v-") + name);
+    EXPECT_EQ(readAll(writeBack->store()->dataPath(waiting[0].record.key)), name);
+    if (std::string(name) == "kept.txt") {
+      writeBack->landingSeen(waiting[0].record.key);
+      EXPECT_TRUE(writeBack->files().landed().empty());
+      EXPECT_TRUE(eventually([&] { return writeBack->store()->landed().empty(); }));
+      EXPECT_FALSE(fs::exists(writeBack->store()->dataPath(waiting[0].record.key)));
+    }
+  }
+
+  writeBack.reset();
+  start();
+  auto waiting = writeBack->files().landed();
+  ASSERT_EQ(waiting.size(), 1u) << "a landed file no listing showed was forgotten by the restart";
+  EXPECT_EQ(waiting[0].item, nullptr);
+  EXPECT_FALSE(writeBack->files().child("device-only", "made-up.txt")) << "it stands as the vault item";
+  write("made-up.txt", "another");  // the user took its name meanwhile
+
+  auto again = writeBack->landingLost(waiting[0].record.key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state, LocalState::pending);
+  EXPECT_NE(again->name, "made-up.txt") << "it hid the user's newer file";
+  auto shown = writeBack->files().child("device-only", again->name);
+  ASSERT_TRUE(shown);
+  std::set<std::string> sent{uploads.awaitUpload(3), uploads.awaitUpload(4)};
+  EXPECT_EQ(sent, (std::set<std::string>{"made-up.txt=another", again->name + "=made-up.txt"}));
+  for (const char* id : {"v3", "v4"}) uploads.answer({.value = vaultFile(id, "x", "device-only", 7, 1)});
+  EXPECT_TRUE(eventually([&] { return !writeBack->files().child("device-only", again->name); }));
 }
 
 struct Refusal {
@@ -185,27 +238,41 @@ INSTANTIATE_TEST_SUITE_P(
                 "excluded", false}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST(RecoveryPolicyTest, OnlyRefusalsForTheCompanionAppsAbsenceAreAboutAvailability) {
+TEST(RecoveryPolicyTest, OnlyRefusalsForTheCompanionAppsAbsenceOrItsHandshakeComeBackByThemselves) {
   const std::string name = "a.pdf";
   struct Case {
     std::string sentence;
     bool availability;
+    bool offeredAgain;
   };
   const Case cases[] = {
-      {"Sign in to Ostrel, then add \u201Ca.pdf\u201D again.", true},
+      {"Sign in to Ostrel, then add \u201Ca.pdf\u201D again.", true, true},
       {"Ostrel wasn\u2019t open (or was still setting up your account), so \u201Ca.pdf\u201D was not added. "
        "Open Ostrel, then add it again.",
-       true},
+       true, true},
       {"Ostrel is clearing the previous account. \u201Ca.pdf\u201D was not added; add it again once Finder shows "
        "your files.",
-       true},
-      // Another file's sentence, the file itself refused, and dead-lettered.
-      {"Sign in to Ostrel, then add \u201Cb.pdf\u201D again.", false},
-      {"\u201Ca.pdf\u201D is a hidden file and was skipped.", false},
-      {"Could not add a.pdf after 3 attempts: Ostrel wasn\u2019t open", false},
-      {"", false},
+       true, true},
+      // Given up on while the handshake could not be read.
+      {"Could not add a.pdf after 3 attempts: Ostrel sent an unexpected response: handshake unparseable: "
+       "not JSON",
+       false, true},
+      {"Could not add a.pdf after 3 attempts: Ostrel sent an unexpected response: handshake unreadable: "
+       "Permission denied",
+       false, true},
+      // Another file's sentence, the file itself refused, and dead-lettered for another cause.
+      {"Sign in to Ostrel, then add \u201Cb.pdf\u201D again.", false, false},
+      {"Could not add b.pdf after 3 attempts: Ostrel sent an unexpected response: handshake unparseable: x", false,
+       false},
+      {"\u201Ca.pdf\u201D is a hidden file and was skipped.", false, false},
+      {"Could not add a.pdf after 3 attempts: Ostrel wasn\u2019t open", false, false},
+      {"Could not add a.pdf after 3 attempts: Ostrel sent an unexpected response: no id", false, false},
+      {"", false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(host::refusedForAvailability(c.sentence, name), c.availability) << c.sentence;
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::refusedForAvailability(c.sentence, name), c.availability) << c.sentence;
+    EXPECT_EQ(host::offeredAgainOnRecovery(c.sentence, name), c.offeredAgain) << c.sentence;
+  }
 }
 
 // After an outage the files refused for it go again by themselves; a file
@@ -295,12 +362,44 @@ TEST_F(WriteBackTest, WhatAnEarlierHostLeftIsTakenUpForWhatItIs) {
                             [](const auto& one) { return one.item->itemIdentifier() == "v-stored"; }),
               1);
   }
-  auto records = writeBack->store()->files();
-  ASSERT_EQ(records.size(), 2u);
-  for (const auto& record : records) {
+  // The landed ones are no longer on their way once their records say so.
+  ASSERT_TRUE(eventually([&] { return writeBack->store()->files().size() == 2; }));
+  for (const auto& record : writeBack->store()->files()) {
     EXPECT_EQ(record.state, LocalState::interrupted) << record.name;
     EXPECT_NE(record.error.find("did not finish"), std::string::npos) << record.name;
   }
+}
+
+// An upload a stop cut short that the companion app was still storing when
+// the next host looked: the change check leaves it alone until it is
+// looked for, and the refusal of its name makes it look again, so the
+// vault's file takes its place and no second copy stands beside it.
+TEST_F(WriteBackTest, AStoppedUploadTheVaultStoredMeanwhileTakesItsFileInsteadOfACopy) {
+  {
+    host::PendingStore store(root / "pending");
+    store.save(host::LocalFileRecord{.key = "k", .parent = "device-only", .name = "a.bin",
+                                     .state = LocalState::uploading});
+    std::ofstream(store.dataPath("k")) << "bytes";
+  }
+  std::atomic<int> looks = 0;
+  findStored = [&](const host::LocalFileRecord& record, std::int64_t size) -> host::Outcome<fp::ItemPtr> {
+    if (++looks == 1) return {.value = fp::ItemPtr()};  // not stored yet
+    return {.value = vaultFile("v-stored", record.name, "device-only", size)};
+  };
+  start({.retryDelay = std::chrono::hours(1)});
+  EXPECT_TRUE(writeBack->files().placed().empty()) << "its name is checked before the vault was looked at";
+  EXPECT_EQ(uploads.awaitUpload(1), "a.bin=bytes");
+  EXPECT_TRUE(writeBack->files().placed().empty()) << "it is on its way";
+  uploads.answer(host::Outcome<fp::ItemPtr>::failure(fp::Error::fileProvider(
+      fp::errorCode::excludedFromSync, "\u201Ca.bin\u201D already exists in that folder.")));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return landed.size() == 1;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(landed[0].item->itemIdentifier(), "v-stored");
+  EXPECT_EQ(looks, 2);
+  EXPECT_TRUE(writeBack->files().landed().empty()) << "a listing showed it already";
 }
 
 // A refused file that a vault file of its name would hide moves beside it;
@@ -390,6 +489,46 @@ TEST_F(WriteBackTest, AFileReplacingAVaultFileWaitsInConflictOnceWritten) {
   }
   writeBack->retryAll();
   EXPECT_EQ(uploads.count(), 0u);
+}
+
+// A copy one of whose writes the host failed (a full disk) is never sent
+// cut short, whether its writer's close came or the host stopped first; it
+// waits, interrupted, until it is written again.
+TEST_F(WriteBackTest, ACopyWithAFailedWriteWaitsInterruptedUntilWrittenAgain) {
+  start();
+  host::Ino released = 0;
+  for (const char* name : {"released.bin", "flushed.bin"}) {
+    auto created = writeBack->create("device-only", name, 0644, O_WRONLY);
+    ASSERT_TRUE(created) << name;
+    ASSERT_EQ(::write(created.value->fd, "half", 4), 4);
+    writeBack->writerFlushed(created.value->ino, created.value->fd);  // an earlier close saw these bytes
+    writeBack->writeFailed(created.value->ino, ENOSPC);
+    writeBack->writerFlushed(created.value->ino, created.value->fd);
+    ::close(created.value->fd);
+    if (!released) released = created.value->ino;
+  }
+  writeBack->writerClosed(released);
+  EXPECT_EQ(state(released), "interrupted");
+  EXPECT_NE(writeBack->files().file(released)->record.error.find("No space left on device"), std::string::npos);
+  writeBack->retryAll();
+
+  writeBack.reset();  // the second one's release never came
+  start();
+  auto records = writeBack->store()->files();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) EXPECT_EQ(record.state, LocalState::interrupted) << record.name;
+  writeBack->retryAll();
+  EXPECT_EQ(uploads.count(), 0u) << "a copy cut short was sent";
+
+  auto ino = writeBack->files().child("device-only", "released.bin");
+  ASSERT_TRUE(ino);
+  auto again = writeBack->open(*ino, O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(again && *again);
+  ASSERT_EQ(::write(*again->value, "whole", 5), 5);
+  ::close(*again->value);
+  writeBack->writerClosed(*ino);
+  EXPECT_EQ(uploads.awaitUpload(1), "released.bin=whole");
+  EXPECT_EQ(uploads.count(), 1u);
 }
 
 TEST(UploadQueueTest, UploadsInOrderOfDueTimeNotOfScheduling) {

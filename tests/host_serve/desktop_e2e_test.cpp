@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -111,18 +112,26 @@ TEST_F(DesktopEndToEnd, TheSidebarAndTheNotificationsFollowTheDomainAndTheCompan
   EXPECT_EQ(shown.summary, "Ostrel");
   EXPECT_EQ(shown.timeout, 0);
 
-  // A drop while it is away is refused for good, with the sentence that
-  // tells the user what to do.
-  std::ofstream(mountPoint() / "Device only" / "minutes.txt") << "notes\n";
+  // A drop while it is away is refused, and the notification says it is
+  // added by itself later: no advice to add it again, since it need not be.
+  const fs::path dropped = mountPoint() / "Device only" / "minutes.txt";
+  std::ofstream(dropped) << "notes\n";
+  std::string body;
   ASSERT_TRUE(eventually([&] {
     for (const ReceivedCall& call : calls("Notify")) {
-      if (call.summary == "\u201Cminutes.txt\u201D was not added") return true;
+      if (call.summary == "\u201Cminutes.txt\u201D was not added") body = call.body;
     }
-    return false;
+    return !body.empty();
   })) << "no notification of the refused drop";
+  EXPECT_NE(body.find("added by itself"), std::string::npos) << body;
+  EXPECT_EQ(body.find("add it again"), std::string::npos) << body;
 
   startCompanion();
   ASSERT_TRUE(eventually([&] { return !calls("CloseNotification").empty(); })) << "the notification stayed";
+  char id[256];
+  EXPECT_TRUE(eventually([&] { return ::getxattr(dropped.c_str(), "user.ostrel.id", id, sizeof id) > 0; },
+                         std::chrono::seconds(60)))
+      << "it did not land";
   EXPECT_EQ(calls("CloseNotification").front().id, 41u);  // the first shown
   // Once per state: the long outage made one availability notification.
   EXPECT_EQ(calls("Notify", notRunning).size(), 1u);

@@ -184,6 +184,9 @@ TEST_F(WritePath, DropsWhileTheCompanionIsAwayAreTakenAndLandByThemselves) {
   }
   EXPECT_EQ(xattr(hidden, "user.ostrel.status"), "excluded");
   EXPECT_TRUE(vaultFilesNamed("device-only", ".secret.txt").empty());
+  // What failed on the way is past once the files landed.
+  EXPECT_TRUE(eventually([&] { return hostStatus()["domains"][0]["lastError"].is_null(); }, 30s))
+      << hostStatus()["domains"][0]["lastError"];
 }
 
 // Many small files at once: every one lands once, with its own bytes.
