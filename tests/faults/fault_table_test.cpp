@@ -270,6 +270,22 @@ struct Rows : E2eSession {
         << xattr(to, "user.ostrel.error").value_or("none");
     EXPECT_EQ(readAll(to), "Welcome to your Ostrel vault.\n");
   }
+
+  static void appStopsRightAfterARead(Rows& s) {
+    const fs::path file = s.at("Device only/Welcome.txt");
+    ASSERT_NE(xattr(file, "user.ostrel.status"), "downloaded");
+    // The listing that follows the bytes is slow to come, and the app stops
+    // before it does.
+    ASSERT_EQ(s.control("/test/fault", {{"path", "/vault/finder/enumerate"}, {"delayMs", 30000}, {"times", 1000}})
+                  .value("ok", false),
+              true);
+    EXPECT_EQ(readAll(file), "Welcome to your Ostrel vault.\n");
+    stopAndWait(s.companion_, SIGKILL);
+    s.companion_ = -1;
+    EXPECT_TRUE(eventually([&] { return xattr(file, "user.ostrel.status") == "downloaded"; }, 30s))
+        << readAll(s.hostLog());
+    EXPECT_EQ(readAll(file), "Welcome to your Ostrel vault.\n") << "the copy did not outlive the app";
+  }
 };
 
 struct Fault {
@@ -308,6 +324,8 @@ const Fault faults[] = {
      "EPERM, refused as a rename; the file keeps its place and name", &Rows::movedUnderANewName},
     {"MoveUnanswered", "the companion app moves a file but its answer never comes",
      "EIO with a sentence that the move may still happen; the listing then shows the truth", &Rows::moveUnanswered},
+    {"AppStopsRightAfterARead", "the bytes all came, the record after them did not",
+     "the copy is kept and opens with the companion app stopped", &Rows::appStopsRightAfterARead},
 };
 
 // Named by its row in test output.
