@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -264,6 +265,40 @@ void ContentCache::trim() {
     platform::providerLog().info("evicted the copy of {} ({} bytes): the content cache is over its limit",
                                  copy.key.identifier, copy.bytes);
   }
+}
+
+namespace {
+
+std::uint64_t freeBytes(const fs::path& folder) {
+  struct statvfs space {};
+  if (::statvfs(folder.c_str(), &space) != 0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+}
+
+}  // namespace
+
+bool ContentCache::makeRoom(std::uint64_t bytes) {
+  if (!evictable_ || freeBytes(folder_) >= bytes) return false;
+  std::vector<CacheBudget::Copy> copies;
+  {
+    std::lock_guard lock(mutex_);
+    copies = budget_.oldestFirst();
+  }
+  bool evicted = false;
+  for (const auto& copy : copies) {
+    if (freeBytes(folder_) >= bytes) break;
+    if (!evictable_(copy.key.identifier)) continue;
+    {
+      // One being read stays.
+      std::lock_guard lock(mutex_);
+      if (!budget_.take(copy.key)) continue;
+    }
+    remove(copy.key);
+    evicted = true;
+    platform::providerLog().info("evicted the copy of {} ({} bytes): its disk is full", copy.key.identifier,
+                                 copy.bytes);
+  }
+  return evicted;
 }
 
 std::uint64_t ContentCache::total() const {

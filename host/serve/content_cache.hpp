@@ -82,6 +82,10 @@ class ContentCache {
   Freed evict(const std::string& identifier);
   // Evicts the least recently used copies that may go until they fit.
   void trim();
+  // Evicts the least recently used copies that may go until the cache's
+  // disk has `bytes` free, whatever the limit (a disk smaller than the
+  // limit fills first); true when it evicted any.
+  bool makeRoom(std::uint64_t bytes);
 
   std::uint64_t total() const;
   std::uint64_t limit() const;

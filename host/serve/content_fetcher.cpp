@@ -153,18 +153,41 @@ Result<std::unique_ptr<OpenFile>> ContentFetcher::open(const fp::ItemPtr& item) 
 void ContentFetcher::fetch(const std::shared_ptr<Download>& download) {
   const fp::ItemPtr& asked = download->item();
   const std::string id = asked->itemIdentifier();
-  auto outcome = calls_.fetch(id, asked->itemVersion(),
-                              fp::Request{.control = download->control(), .temporaryDirectory = download->folder()});
+  const std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(asked->documentSize().value_or(0), 0));
+  // A cache limit larger than its disk would never free the room a download needs.
+  cache_.makeRoom(size);
+  auto fetchOnce = [&] {
+    return calls_.fetch(id, asked->itemVersion(),
+                        fp::Request{.control = download->control(), .temporaryDirectory = download->folder()});
+  };
+  auto outcome = fetchOnce();
+  if (!outcome && isFullDisk(errnoFor(*outcome.error)) && cache_.makeRoom(size)) {
+    platform::providerLog().info("the disk was full while {} downloaded; trying again after freeing copies", id);
+    download->restart();
+    outcome = fetchOnce();
+  }
   int error = 0;
-  if (outcome) {
-    download->appeared(outcome.value->file);
+  auto keep = [&](const fs::path& file) {
     try {
       // The bytes belong to the version asked for; the record came after them.
-      cache_.adopt(id, contentVersion(asked), outcome.value->file);
+      cache_.adopt(id, contentVersion(asked), file);
+    } catch (const std::system_error& failure) {
+      platform::providerLog().error("cannot keep the contents of {}: {}", id, failure.what());
+      error = failure.code().category() == std::generic_category() ? failure.code().value() : EIO;
     } catch (const std::exception& failure) {
       platform::providerLog().error("cannot keep the contents of {}: {}", id, failure.what());
       error = EIO;
     }
+  };
+  if (outcome) {
+    download->appeared(outcome.value->file);
+    keep(outcome.value->file);
+  } else if (auto whole = download->whole(); whole && isServerUnreachable(*outcome.error)) {
+    // Every byte came before the companion app stopped: only the record
+    // that follows the bytes is missing, and the host has the one it asked with.
+    platform::providerLog().info("kept the contents of {}: all {} bytes came before Ostrel stopped", id, size);
+    download->appeared(*whole);
+    keep(*whole);
   } else {
     error = errnoFor(*outcome.error);
     if (isCancelled(*outcome.error)) platform::providerLog().info("download of {} given up: nobody reads it", id);
@@ -246,7 +269,9 @@ void ContentFetcher::watch() {
           if (it == watched_.end()) continue;
           download = it->second;
         }
-        if ((event->mask & IN_CREATE) && event->len > 0) download->appeared(download->folder() / event->name);
+        if ((event->mask & IN_CREATE) && event->len > 0 && !Download::isKeptName(event->name)) {
+          download->appeared(download->folder() / event->name);
+        }
         download->grew();
       }
     }

@@ -19,6 +19,9 @@
 
 namespace ostrel::host {
 
+// The disk (or the user's share of it) is full.
+bool isFullDisk(int error);
+
 // One file's download, shared by every reader that opened the file while it
 // runs. The extension writes the file into a folder of its own; readers read
 // the bytes already there from one descriptor of that file, and a read
@@ -41,12 +44,25 @@ class Download {
   const std::filesystem::path& folder() const { return folder_; }
   const std::shared_ptr<platform::fileprovider::RequestControl>& control() const { return control_; }
 
-  // The file appeared (the watcher saw it, or the fetch ended first).
+  // The file appeared (the watcher saw it, or the fetch ended first). It
+  // gets a second name in the folder, so that an extension that removes it
+  // after a failure cannot take bytes that all came.
   void appeared(const std::filesystem::path& file);
   // Bytes arrived; waiting readers look again.
   void grew();
-  // The fetch ended: 0, or the errno its failure stands for.
+  // The fetch ended: 0, or the errno its failure stands for. A failed
+  // download lets its file go as soon as no reader holds it, so its space
+  // is free again.
   void ended(int error);
+  // The fetch failed and is tried again into a new file. Readers keep the
+  // bytes they have: the new file takes the old one's place once it holds
+  // as much (the same descriptor, so a read under way reads either whole).
+  void restart();
+  // The file under its second name when it is as large as the listing
+  // said, whatever the fetch's end; else nothing.
+  std::optional<std::filesystem::path> whole() const;
+  // Whether a name in the folder is the second name of a download's file.
+  static bool isKeptName(const std::string& name);
 
   // Waits until the file appeared or the download ended; 0 or the errno.
   int awaitStart();
@@ -76,6 +92,10 @@ class Download {
  private:
   std::uint64_t writtenLocked() const;
   void allowLocked();
+  // Puts the retried file in the old one's place once it caught up.
+  void catchUpLocked(bool finished);
+  void letGoLocked();
+  std::filesystem::path keptPath() const;
 
   const platform::fileprovider::ItemPtr item_;
   const std::filesystem::path folder_;
@@ -87,6 +107,8 @@ class Download {
   mutable std::mutex mutex_;
   std::condition_variable changed_;                // with mutex_
   platform::UniqueFd fd_;                          // guarded by mutex_
+  platform::UniqueFd next_;                        // a retry's file, not caught up yet; guarded by mutex_
+  bool restarting_ = false;                        // guarded by mutex_
   bool running_ = true;                            // guarded by mutex_
   int error_ = 0;                                  // guarded by mutex_
   int readers_ = 0;                                // guarded by mutex_

@@ -1,5 +1,6 @@
 #include "host/serve/vault_edits.hpp"
 
+#include "extension/bridge/bridge_error.hpp"
 #include "extension/items/vault_file_item.hpp"
 #include "host/serve/host_error.hpp"
 #include "host/serve/safe_name.hpp"
@@ -10,6 +11,24 @@
 namespace ostrel::host {
 
 namespace fp = platform::fileprovider;
+
+namespace {
+
+// Whether an error leaves open whether the companion app did what it was
+// asked: a deadline that passed (the transport's own or a 408), or a reply
+// that could not be read, came after the request may have been carried out.
+// Every other error is an answer: a refusal, a missing item, an app that is
+// not there.
+bool unsettled(const fp::Error& error) {
+  if (error.domain != fp::bridgeErrorDomain) return false;
+  // The extension hands bridge errors over as their kind's number plus one.
+  auto kind = [](BridgeError::Kind k) { return static_cast<std::int64_t>(k) + 1; };
+  if (error.code == kind(BridgeError::Kind::malformed)) return true;
+  return error.code == kind(BridgeError::Kind::http) && error.localizedDescription &&
+         error.localizedDescription->find("(408)") != std::string::npos;
+}
+
+}  // namespace
 
 VaultEdits::VaultEdits(ExtensionCalls& calls, ListingCache& listings, InodeTable& inodes, RefusalSentences& refusals)
     : calls_(calls), listings_(listings), inodes_(inodes), refusals_(refusals) {}
@@ -66,18 +85,31 @@ int VaultEdits::remove(const std::string& container, const Child& child) {
   return 0;
 }
 
-int VaultEdits::move(const std::string& from, const Child& child, const std::string& to, const std::string& newName) {
+VaultEdits::Moved VaultEdits::move(const std::string& from, const Child& child, const std::string& to,
+                                   const std::string& newName) {
   const fp::ItemPtr& item = child.item;
   fp::ItemFields changed{};
   if (from != to) changed |= fp::ItemField::parentItemIdentifier;
   if (child.name != newName) changed |= fp::ItemField::filename;
   TemplateItem proposed(item->itemIdentifier(), to, newName, item->contentType());
   auto moved = calls_.modify(proposed, item->itemVersion().value_or(fp::ItemVersion{}), changed);
+  if (!moved && unsettled(*moved.error)) {
+    const std::string sentence = "Ostrel did not confirm moving \u201C" + child.name +
+                                 "\u201D, so the move may still happen: the folder shows where the file is "
+                                 "once Ostrel answers again.";
+    platform::providerLog().info("\"{}\" may still be moved: {}", loggedName(child.name),
+                                 loggedName(sentenceOf(*moved.error)));
+    refusals_.keep(item->itemIdentifier(), child.name, sentence);
+    // Both folders are listed afresh at the next change check, whatever
+    // the companion app did meanwhile.
+    calls_.forgetEnumerators();
+    return Moved{.error = EIO, .unsettled = true};
+  }
   if (!moved) {
     std::string sentence = sentenceOf(*moved.error);
     platform::providerLog().info("\"{}\" was not moved: {}", loggedName(child.name), loggedName(sentence));
     refusals_.keep(item->itemIdentifier(), child.name, sentence);
-    return errnoFor(*moved.error, Asked::changing);
+    return Moved{.error = errnoFor(*moved.error, Asked::changing)};
   }
   refusals_.clear(item->itemIdentifier());
   platform::providerLog().info("moved \"{}\" to {}", loggedName(child.name), loggedName(to));
@@ -86,7 +118,7 @@ int VaultEdits::move(const std::string& from, const Child& child, const std::str
   listings_.drop(from, child.name);
   listings_.place(to, Child{.name = newName, .ino = child.ino, .item = item}, false);
   calls_.forgetEnumerators();
-  return 0;
+  return Moved{};
 }
 
 }  // namespace ostrel::host

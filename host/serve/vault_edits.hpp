@@ -26,8 +26,16 @@ class VaultEdits {
   int createFolder(const std::string& container, const std::string& name, platform::fileprovider::ItemPtr& folder);
   // The extension has the last word; it keeps every vault item (EPERM).
   int remove(const std::string& container, const Child& child);
+  struct Moved {
+    int error = 0;
+    // The extension gave no answer that says whether the companion app
+    // moved the file (it did not answer in time, or sent what could not be
+    // read): the move may still happen, and the listings show the truth
+    // once they are made again. Not a refusal.
+    bool unsettled = false;
+  };
   // A vault item to another name or container; shown there at once.
-  int move(const std::string& from, const Child& child, const std::string& to, const std::string& newName);
+  Moved move(const std::string& from, const Child& child, const std::string& to, const std::string& newName);
 
  private:
   platform::fileprovider::ItemCapabilities capabilitiesOf(Ino ino);

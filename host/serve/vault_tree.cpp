@@ -345,23 +345,27 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
 
   if (auto child = vaultChild(*from, name)) {
     auto capabilities = child->item->capabilities().value_or(fp::ItemCapabilities{});
-    auto needed = parent == newParent ? fp::ItemCapability::allowsRenaming : fp::ItemCapability::allowsReparenting;
+    // A move under a new name is a rename too: the companion app would keep
+    // the old name, so it is refused as a rename in place is.
+    const bool allowed =
+        (name == newName || capabilities.contains(fp::ItemCapability::allowsRenaming)) &&
+        (parent == newParent || capabilities.contains(fp::ItemCapability::allowsReparenting));
     const std::string& moving = child->item->itemIdentifier();
-    if (!capabilities.contains(needed)) {
+    if (!allowed) {
       const Refusal why = asVaultFile(child->item) ? Refusal::renamingVaultItem : Refusal::movingVaultFolder;
       return refusals_.refuse(EPERM, moving, name, why);
     }
     if (addingRefused == EACCES) return refusals_.refuse(addingRefused, moving, name, Refusal::topLevel);
     if (addingRefused) return addingRefused;
     if (localChild(*to, newName)) return EEXIST;
-    int error = edits_.move(*from, *child, *to, newName);
-    if (error == 0 && vaultChanged_) vaultChanged_();
-    if (error != 0 && userNotice_) {
+    auto moved = edits_.move(*from, *child, *to, newName);
+    if ((moved.error == 0 || moved.unsettled) && vaultChanged_) vaultChanged_();
+    if (moved.error != 0 && !moved.unsettled && userNotice_) {
       if (auto sentence = calls_.sentence(child->item->itemIdentifier())) {
         userNotice_(UserNotice::moveRefused(name, *sentence));
       }
     }
-    return error;
+    return moved.error;
   }
   if (addingRefused) return addingRefused;
   if (writeBack_.files().child(*from, name)) {

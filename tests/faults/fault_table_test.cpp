@@ -421,6 +421,56 @@ struct Rows : E2eSession {
     EXPECT_EQ(s.vaultFilesNamed("device-only", "payroll.txt").size(), 1u);
     EXPECT_EQ(readAll(s.at("Device only/Welcome.txt")), "Welcome to your Ostrel vault.\n");
   }
+
+  static void movedUnderANewName(Rows& s) {
+    const fs::path from = s.at("Device only/Welcome.txt");
+    Outcome mv = run("mv " + quoted(from) + " " + quoted(s.at("Device + Cloud/Hello.txt")) + " 2>&1");
+    EXPECT_NE(mv.status, 0) << mv.output;
+    EXPECT_NE(mv.output.find("Operation not permitted"), std::string::npos) << mv.output;
+    EXPECT_NE(xattr(from, "user.ostrel.error").value_or("").find("can\u2019t be renamed"), std::string::npos);
+    EXPECT_FALSE(fs::exists(s.at("Device + Cloud/Hello.txt")));
+    EXPECT_EQ(s.vaultFilesNamed("device-only", "Welcome.txt").size(), 1u) << "the vault was asked anyway";
+    // Under its own name it goes.
+    mv = run("mv " + quoted(from) + " " + quoted(s.at("Device + Cloud/Welcome.txt")) + " 2>&1");
+    EXPECT_EQ(mv.status, 0) << mv.output;
+    EXPECT_TRUE(eventually([&] { return s.vaultFilesNamed("device-and-cloud", "Welcome.txt").size() == 1; }));
+  }
+
+  static void moveUnanswered(Rows& s) {
+    // The companion app moves the file, then holds its answer past the bridge's time limit.
+    ASSERT_EQ(s.control("/test/fault", {{"path", "/vault/finder/reparent"}, {"holdReplyMs", 75000}}).value("ok", false),
+              true);
+    const fs::path from = s.at("Device only/Welcome.txt");
+    errno = 0;
+    EXPECT_EQ(::rename(from.c_str(), s.at("Device + Cloud/Welcome.txt").c_str()), -1);
+    EXPECT_EQ(errno, EIO) << std::strerror(errno);
+    EXPECT_TRUE(eventually([&] {
+      json last = s.hostStatus()["domains"][0]["lastError"];
+      return last.is_object() && last.value("error", "").find("may still happen") != std::string::npos;
+    }));
+    // The listings show where the companion app keeps it, with the sentence.
+    const fs::path to = s.at("Device + Cloud/Welcome.txt");
+    EXPECT_TRUE(eventually([&] { return fs::exists(to) && !fs::exists(from); }, 30s));
+    EXPECT_NE(xattr(to, "user.ostrel.error").value_or("").find("may still happen"), std::string::npos)
+        << xattr(to, "user.ostrel.error").value_or("none");
+    EXPECT_EQ(readAll(to), "Welcome to your Ostrel vault.\n");
+  }
+
+  static void appStopsRightAfterARead(Rows& s) {
+    const fs::path file = s.at("Device only/Welcome.txt");
+    ASSERT_NE(xattr(file, "user.ostrel.status"), "downloaded");
+    // The listing that follows the bytes is slow to come, and the app stops
+    // before it does.
+    ASSERT_EQ(s.control("/test/fault", {{"path", "/vault/finder/enumerate"}, {"delayMs", 30000}, {"times", 1000}})
+                  .value("ok", false),
+              true);
+    EXPECT_EQ(readAll(file), "Welcome to your Ostrel vault.\n");
+    stopAndWait(s.companion_, SIGKILL);
+    s.companion_ = -1;
+    EXPECT_TRUE(eventually([&] { return xattr(file, "user.ostrel.status") == "downloaded"; }, 30s))
+        << readAll(s.hostLog());
+    EXPECT_EQ(readAll(file), "Welcome to your Ostrel vault.\n") << "the copy did not outlive the app";
+  }
 };
 
 struct Fault {
@@ -465,6 +515,12 @@ const Fault faults[] = {
      &Rows::handshakeUnreadableWhileDropping},
     {"NewFolderAfterARestart", "a \u201CCloud only\u201D folder made here, listed right after a restart",
      "its record went once the vault had it; it lists its file at once", &Rows::newFolderAfterARestart},
+    {"MovedUnderANewName", "mv into another residency folder under a new name",
+     "EPERM, refused as a rename; the file keeps its place and name", &Rows::movedUnderANewName},
+    {"MoveUnanswered", "the companion app moves a file but its answer never comes",
+     "EIO with a sentence that the move may still happen; the listing then shows the truth", &Rows::moveUnanswered},
+    {"AppStopsRightAfterARead", "the bytes all came, the record after them did not",
+     "the copy is kept and opens with the companion app stopped", &Rows::appStopsRightAfterARead},
 };
 
 // Named by its row in test output.

@@ -233,6 +233,116 @@ TEST_F(ContentFetcherTest, AFailureMidDownloadFailsWaitingReadsAndCachesNothing)
   EXPECT_EQ(calls.sentence("f1"), "The vault has lost the contents of that file.");
 }
 
+// How a download that fails ends: its bytes kept when every one came and
+// only the record after them was cut off by the companion app's stop, else
+// nothing kept, and the reads that wait told the cause when it is a full
+// disk (as the open is).
+TEST_F(ContentFetcherTest, AFailedDownloadKeepsItsBytesOnlyWhenAllCameBeforeTheAppStopped) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    fp::Error error;
+    bool kept;
+    int lateRead;
+  };
+  const fp::Error diskFull{std::string(fp::systemErrorDomain), ENOSPC, "No space left on device"};
+  const fp::Error lost{"com.ostrel.fileprovider.bridge", 1, "The vault has lost the contents of that file."};
+  const Case cases[] = {
+      {"every byte, then the app stopped", "hello world", unreachableError(), true, 0},
+      {"part of the bytes, then the app stopped", "hello", unreachableError(), false, EIO},
+      {"every byte, then another failure", "hello world", lost, false, 0},
+      {"the disk filled", "hello", diskFull, false, ENOSPC},
+  };
+  makeFetcher();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.resolve();  // the app is back for the next open
+    Stream one;
+    extension->fetch = [&](const std::string&, const fp::Request& request, fp::FetchContentsCompletion done) {
+      one.run(request, done);
+    };
+    auto file = vaultFile("k" + std::to_string(++n), "k.bin", "device-only", 11, 1);
+    one.push(c.bytes);
+    auto opened = fetcher->open(file);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ((*opened.value)->awaitBytes(0, c.bytes.size()), 0);
+    one.fail(c.error);
+    EXPECT_EQ((*opened.value)->awaitBytes(0, 11), c.lateRead);
+    ASSERT_TRUE(eventually([&] { return !fetcher->progress(file->itemIdentifier()); }));
+    EXPECT_EQ(fetcher->cached(file), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(bytesAt((*opened.value)->fd(), 0, 11), "hello world");
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return downloadsEmpty(); }));
+}
+
+// What the descriptors of the process hold in the downloads folder.
+std::vector<std::string> openDownloads(const fs::path& downloads) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with(downloads.string())) found.push_back(target);
+  }
+  return found;
+}
+
+// A failed download's file is gone from the disk once its last reader
+// closed it, not when the next open comes by.
+TEST_F(ContentFetcherTest, AFailedDownloadLetsItsSpaceGoWhenItsLastReaderCloses) {
+  makeFetcher();
+  stream.push("hello");
+  auto opened = fetcher->open(item);
+  ASSERT_TRUE(opened);
+  stream.fail(fp::Error{std::string(fp::systemErrorDomain), ENOSPC, "No space left on device"});
+  ASSERT_TRUE(eventually([&] { return !fetcher->progress("f1"); }));
+  // Bytes that came still read while the reader stays.
+  EXPECT_EQ(bytesAt((*opened.value)->fd(), 0, 5), "hello");
+  opened.value->reset();
+  EXPECT_EQ(openDownloads(root / "downloads"), std::vector<std::string>{});
+}
+
+// A transfer that fills the disk is tried again once copies that may go
+// made room; the reader that had the first bytes reads on into the new file.
+TEST_F(ContentFetcherTest, ATransferThatFillsTheDiskIsTriedAgainAfterCopiesMadeRoom) {
+  makeFetcher();
+  const fs::path old = root / "old-copy";
+  std::ofstream(old) << "an old copy";
+  cache->adopt("old", "v1", old);
+  std::atomic<bool> mayGo{false};
+  cache->decideEvictable([&](const std::string&) { return mayGo.load(); });
+  std::atomic<bool> readerHasRead{false};
+  std::atomic<int> attempts{0};
+  extension->fetch = [&](const std::string&, const fp::Request& request, fp::FetchContentsCompletion done) {
+    const fs::path file = *request.temporaryDirectory / platform::randomUuid();
+    if (++attempts == 1) {
+      std::ofstream(file) << "hel";
+      eventually([&] { return readerHasRead.load(); });
+      fs::remove(file);
+      mayGo = true;
+      done(std::nullopt, nullptr, fp::Error{std::string(fp::systemErrorDomain), ENOSPC, "No space left on device"});
+      return;
+    }
+    std::ofstream(file) << "hello world";
+    done(file, item, std::nullopt);
+  };
+  // Larger than any disk: room is made by every copy that may go.
+  auto huge = vaultFile("f1", "a.bin", "cloud-only", std::int64_t{1} << 60, 1);
+  auto opened = fetcher->open(huge);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ((*opened.value)->awaitBytes(0, 3), 0);
+  EXPECT_EQ(bytesAt((*opened.value)->fd(), 0, 3), "hel");
+  readerHasRead = true;
+  ASSERT_EQ((*opened.value)->awaitBytes(0, 11), 0);
+  EXPECT_EQ(bytesAt((*opened.value)->fd(), 0, 11), "hello world");
+  ASSERT_TRUE(eventually([&] { return !fetcher->progress("f1"); }));
+  EXPECT_EQ(attempts.load(), 2);
+  EXPECT_TRUE(fetcher->cached(huge));
+  EXPECT_FALSE(cache->contains("old", "v1"));
+}
+
 // The extension takes the bytes first and the record after: a file changed
 // in between comes with the new record and the old bytes.
 TEST_F(ContentFetcherTest, BytesAreKeptUnderTheVersionAskedForNotTheRecordThatCameAfter) {

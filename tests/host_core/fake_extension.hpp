@@ -47,9 +47,15 @@ class FakeExtension final : public fp::ReplicatedExtension {
   };
   std::function<void(const std::string& id, const fp::Request& request, fp::FetchContentsCompletion done)> fetch;
   std::function<void(const fp::Item& item, fp::ItemChangeCompletion done)> create;
+  // A change of an existing item; refused unless a test says otherwise.
+  std::function<void(const fp::Item& proposed, fp::ItemFields changed, fp::ItemChangeCompletion done)> modify =
+      [](const fp::Item&, fp::ItemFields, fp::ItemChangeCompletion done) {
+        done(nullptr, {}, false, fp::Error::fileProvider(fp::errorCode::excludedFromSync, "not accepted"));
+      };
 
   std::atomic<int> listings{0};
   std::atomic<int> fetches{0};
+  std::atomic<int> modifications{0};
 
   void invalidate() override {}
 
@@ -77,10 +83,11 @@ class FakeExtension final : public fp::ReplicatedExtension {
     return {};
   }
 
-  fp::Progress modifyItem(const fp::Item&, const fp::ItemVersion&, fp::ItemFields,
+  fp::Progress modifyItem(const fp::Item& proposed, const fp::ItemVersion&, fp::ItemFields changed,
                           const std::optional<std::filesystem::path>&, fp::ModifyItemOptions, const fp::Request&,
                           fp::ItemChangeCompletion done) override {
-    done(nullptr, {}, false, fp::Error::fileProvider(fp::errorCode::excludedFromSync, "not accepted"));
+    ++modifications;
+    modify(proposed, changed, std::move(done));
     return {};
   }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -22,11 +23,14 @@ class CacheEndToEnd : public E2eSession {
   std::string folderPrefix() const override { return "cache-e2e-"; }
 
   // A "Cloud only" file stored by the companion app, once the folder shows it.
-  fs::path addCloudFile(const std::string& name, char fill) {
-    std::string bytes(fileSize, fill);
+  fs::path addCloudFile(const std::string& name, char fill) { return addFile(name, fill, "Cloud only", fileSize); }
+
+  fs::path addFile(const std::string& name, char fill, const std::string& folder, std::size_t size) {
+    std::string bytes(size, fill);
     bytes[0] = 'H';
     fs::path plain = source(name, bytes);
-    json body{{"filename", name}, {"residency", "cloud-only"},
+    const std::string residency = folder == "Cloud only" ? "cloud-only" : "device-only";
+    json body{{"filename", name}, {"residency", residency},
               {"contentBase64", run("base64 -w0 " + quoted(plain)).output}};
     fs::path request = source(name + ".json", body.dump());
     json shake = handshake();
@@ -37,7 +41,7 @@ class CacheEndToEnd : public E2eSession {
             .output,
         nullptr, false);
     EXPECT_EQ(added.value("ok", false), true) << added;
-    fs::path path = at("Cloud only/" + name);
+    fs::path path = at(folder + "/" + name);
     EXPECT_TRUE(eventually([&] { return fs::exists(path); }, 30s)) << name << " never showed";
     return path;
   }
@@ -185,6 +189,92 @@ TEST_F(CacheEndToEnd, EvictFreesCloudCopiesAndReportsWhatItRefusedPathByPath) {
   EXPECT_EQ(statusOf(read), "cloud");
   EXPECT_TRUE(eventually([&] { return blocksOf(read) == 0; }));
   readThrough(read);
+}
+
+// The cache on a disk of its own, far smaller than the cache's limit (at
+// least 1 GiB by default): the disk fills long before the limit is reached.
+class SmallCacheDisk : public CacheEndToEnd {
+ protected:
+  void TearDown() override {
+    if (!disk_.empty()) {
+      stopHost();
+      ::umount2(disk_.c_str(), MNT_DETACH);
+    }
+    CacheEndToEnd::TearDown();
+  }
+
+  // Mounts a tmpfs of `bytes` over the domain's cache folders while no host
+  // runs, then lets the tool start one on it.
+  void moveCacheToADiskOf(std::size_t bytes) {
+    stopHost();
+    ASSERT_TRUE(eventually([&] { return !mounted(mountPoint()); }, 30s));
+    const fs::path folder = dir_ / "XDG_CACHE_HOME" / "ostrel";
+    fs::create_directories(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes) + ",mode=0700").c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a small disk for the cache here (" << std::strerror(errno)
+                   << "); this test needs root";
+    }
+    disk_ = folder;
+    json status;
+    ASSERT_TRUE(eventually([&] { return (status = tool("status"))["registered"] == true; }, 60s)) << status;
+    ASSERT_TRUE(eventually([&] { return mounted(mountPoint()) && fs::exists(at("Cloud only")); }, 60s))
+        << readAll(hostLog());
+  }
+
+  std::uint64_t usedOnDisk() const {
+    struct statvfs space {};
+    ::statvfs(disk_.c_str(), &space);
+    return (space.f_blocks - space.f_bfree) * space.f_frsize;
+  }
+
+  // 0 when the file reads to its end, else the errno its open or a read failed with.
+  static int readFails(const fs::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    if (!fd) return errno;
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+      if (got == 0) return 0;
+      if (got < 0) return errno;
+    }
+  }
+
+  fs::path disk_;
+};
+
+TEST_F(SmallCacheDisk, AFullDiskEvictsWhatMayGoAndAFailedDownloadLetsItsSpaceGo) {
+  constexpr std::size_t mib = 1 << 20;
+  fs::path a = addFile("a.bin", 'a', "Cloud only", mib * 3 / 2);
+  fs::path b = addFile("b.bin", 'b', "Cloud only", mib * 3 / 2);
+  fs::path c = addFile("c.bin", 'c', "Cloud only", mib * 3 / 2);
+  fs::path deviceTooBig = addFile("device-big.bin", 'd', "Device only", 6 * mib);
+  fs::path cloudTooBig = addFile("cloud-big.bin", 'e', "Cloud only", 6 * mib);
+  ASSERT_NO_FATAL_FAILURE(moveCacheToADiskOf(4 * mib));
+  if (disk_.empty()) return;
+
+  readThrough(a);
+  ASSERT_TRUE(becomes(a, "downloaded"));
+  readThrough(b);
+  ASSERT_TRUE(becomes(b, "downloaded"));
+  // No room for a third copy on this disk, though far within the limit:
+  // the least recently used copy makes room.
+  readThrough(c);
+  EXPECT_TRUE(becomes(c, "downloaded"));
+  EXPECT_EQ(statusOf(a), "cloud");
+  EXPECT_EQ(statusOf(b), "downloaded");
+
+  // Larger than the disk: every copy that may go goes, and still the file
+  // does not fit. Both residencies tell the cause alike, and the failed
+  // download's space is free again once its reader closed it.
+  for (const auto& tooBig : {deviceTooBig, cloudTooBig}) {
+    SCOPED_TRACE(tooBig.filename().string());
+    EXPECT_EQ(readFails(tooBig), ENOSPC);
+    EXPECT_TRUE(eventually([&] { return usedOnDisk() < mib / 2; }, 30s)) << usedOnDisk() << " bytes still used";
+    EXPECT_EQ(statusOf(tooBig), "cloud");
+  }
+  // The disk serves again.
+  readThrough(b);
+  EXPECT_TRUE(becomes(b, "downloaded"));
 }
 
 }  // namespace
