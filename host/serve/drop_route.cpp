@@ -21,6 +21,7 @@ DropRoute::DropRoute(ExtensionCalls& calls, ListingCache& listings, InodeTable& 
     : calls_(calls),
       listings_(listings),
       inodes_(inodes),
+      cache_(cache),
       folders_(folders),
       writeBack_(writeBack),
       list_(std::move(list)),
@@ -149,7 +150,8 @@ void DropRoute::settleLanded() {
     if (!again) continue;
     platform::providerLog().error("\"{}\" is not in the vault as {}: it is sent again", loggedName(record.name),
                                   record.landedAs);
-    // The item its answer named no longer stands in its place.
+    // The item its answer named no longer stands in its place, nor keeps a copy.
+    cache_.evict(record.landedAs);
     if (auto listing = listings_.cached(record.parent)) {
       const Child* shown = listing->find(record.name);
       if (shown && shown->item && shown->item->itemIdentifier() == record.landedAs) {

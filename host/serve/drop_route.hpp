@@ -68,6 +68,7 @@ class DropRoute {
   ExtensionCalls& calls_;
   ListingCache& listings_;
   InodeTable& inodes_;
+  ContentCache& cache_;
   NewFolders& folders_;
   WriteBack& writeBack_;
   const Lister list_;

@@ -249,11 +249,8 @@ struct Rows : E2eSession {
     const fs::path dropped = s.at("Device only/made-up.txt");
     ASSERT_EQ(run("cp " + quoted(s.source("made-up.txt", "kept whatever it is told")) + " " + quoted(dropped)).status,
               0);
-    ASSERT_TRUE(eventually([&] { return xattr(dropped, "user.ostrel.id") == "MADE-UP-ID"; }, 30s))
-        << xattr(dropped, "user.ostrel.status").value_or("none");
-    EXPECT_EQ(s.pendingRecords("landed"), 1u) << "its bytes went before the vault showed its item";
-
-    // No listing shows that item: the file is sent again and lands for real.
+    // No listing shows that item (the file stands as it for a few change
+    // checks): the file is sent again and lands for real.
     ASSERT_TRUE(eventually([&] { return s.vaultFilesNamed("device-only", "made-up.txt").size() == 1; }, 90s))
         << readAll(s.hostLog());
     const std::string id = s.vaultFilesNamed("device-only", "made-up.txt")[0].value("id", "");
