@@ -12,8 +12,8 @@ std::string refusalSentence(Refusal why, const std::string& name) {
       return "Only \u201CDevice only\u201D, \u201CDevice + Cloud\u201D and \u201CCloud only\u201D are at the top of "
              "the folder. Put " + quoted + " into one of them.";
     case Refusal::badName:
-      return "The vault can\u2019t take that name: a name must be UTF-8, at most 255 bytes long, with no control "
-             "characters, and not \u201C.\u201D or \u201C..\u201D.";
+      return "The vault can\u2019t take that name: a name must be UTF-8, at most 255 bytes long, with no control, "
+             "line-separating or text-direction characters, and not \u201C.\u201D or \u201C..\u201D.";
     case Refusal::renamingVaultItem:
       return quoted + " can\u2019t be renamed: the vault keeps the names of its files and folders.";
     case Refusal::movingVaultFolder:

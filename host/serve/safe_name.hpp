@@ -14,12 +14,14 @@ bool usableName(std::string_view name);
 
 // 0 when a file or folder may carry `name`; otherwise the errno that
 // refuses it: ENAMETOOLONG past 255 bytes, EILSEQ for bytes that are not
-// UTF-8, EINVAL for control characters and for what cannot be one path
-// component (empty, ".", "..", "/" or NUL inside).
+// UTF-8, EINVAL for control characters (C1 ones too), line and paragraph
+// separators, bidirectional embeddings, overrides and isolates, and for what
+// cannot be one path component (empty, ".", "..", "/" or NUL inside).
 int nameRefusal(std::string_view name);
 
-// `name` with control characters, bytes that are not UTF-8 and backslashes
-// escaped (\n, \t, \x1b, \\), so a log line stays one line and readable.
+// `name` with control characters, bytes that are not UTF-8, the format
+// characters nameRefusal refuses and backslashes escaped (\n, \t, \x1b,
+// \u202e, \\), so a log line stays one line and reads as it is.
 std::string loggedName(std::string_view name);
 
 }  // namespace ostrel::host

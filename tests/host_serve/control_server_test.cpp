@@ -245,6 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"IdentifierWithNewline", R"({"op":"addDomain","domain":{"identifier":"x\ny"}})", EINVAL},
         BadRequestCase{"NameWithTab", R"({"op":"addDomain","domain":{"identifier":"x","displayName":"a\tb"}})", EINVAL},
         BadRequestCase{"NameWithEscape", R"({"op":"addDomain","domain":{"identifier":"x","displayName":"a\u001bb"}})", EINVAL},
+        BadRequestCase{"NameWithC1Control", R"({"op":"addDomain","domain":{"identifier":"x","displayName":"a\u0085b"}})", EINVAL},
+        BadRequestCase{"NameWithBidiOverride", R"({"op":"addDomain","domain":{"identifier":"x","displayName":"a\u202eb"}})", EINVAL},
         BadRequestCase{"SameFolderAsAnother", R"({"op":"addDomain","domain":{"identifier":"x","displayName":"Ostrel"}})", EEXIST},
         BadRequestCase{"ModeNotANumber", R"({"op":"removeDomain","domain":{"identifier":"ostrel"},"mode":"1"})", EINVAL},
         BadRequestCase{"ModeOutOfRange", R"({"op":"removeDomain","domain":{"identifier":"ostrel"},"mode":3})", EINVAL},
