@@ -32,12 +32,14 @@ std::string refusalSentence(Refusal why, const std::string& name) {
 void RefusalSentences::keep(const std::string& identifier, const std::string& name, const std::string& sentence) {
   std::lock_guard lock(mutex_);
   sentences_[identifier] = sentence;
+  if (isTrashFolderName(name)) return;  // a file manager's, not the user's
   last_ = LastError{.name = name, .sentence = sentence, .at = std::chrono::system_clock::now()};
 }
 
 int RefusalSentences::refuse(int error, const std::string& identifier, const std::string& name, Refusal why) {
   const std::string sentence = refusalSentence(why, name);
-  platform::providerLog().info("refused: {}", loggedName(sentence));
+  platform::providerLog().log(isTrashFolderName(name) ? spdlog::level::debug : spdlog::level::info, "refused: {}",
+                              loggedName(sentence));
   keep(identifier, name, sentence);
   return error;
 }

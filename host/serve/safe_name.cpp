@@ -63,6 +63,13 @@ int nameRefusal(std::string_view name) {
   return 0;
 }
 
+bool isTrashFolderName(std::string_view name) {
+  if (name == ".Trash") return true;
+  constexpr std::string_view prefix = ".Trash-";
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::string loggedName(std::string_view name) {
   std::string out;
   out.reserve(name.size());

@@ -19,6 +19,11 @@ bool usableName(std::string_view name);
 // cannot be one path component (empty, ".", "..", "/" or NUL inside).
 int nameRefusal(std::string_view name);
 
+// A trash folder a file manager makes where it deletes (".Trash",
+// ".Trash-<uid>"): refused like any hidden name, but the user did not ask
+// for it, so it is no error of theirs.
+bool isTrashFolderName(std::string_view name);
+
 // `name` with control characters, bytes that are not UTF-8, the format
 // characters nameRefusal refuses and backslashes escaped (\n, \t, \x1b,
 // \u202e, \\), so a log line stays one line and reads as it is.

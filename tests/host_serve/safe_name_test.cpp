@@ -49,6 +49,13 @@ TEST(SafeName, RefusesWhatTheVaultCanNeverTake) {
   for (const auto& c : cases) EXPECT_EQ(nameRefusal(c.name), c.expected) << loggedName(c.name);
 }
 
+TEST(SafeName, KnowsTheTrashFoldersFileManagersMake) {
+  for (const char* name : {".Trash", ".Trash-0", ".Trash-1000"}) EXPECT_TRUE(isTrashFolderName(name)) << name;
+  for (const char* name : {"Trash", ".Trash-", ".Trash-1000x", ".Trashes", ".trash-0", "a.Trash-0"}) {
+    EXPECT_FALSE(isTrashFolderName(name)) << name;
+  }
+}
+
 TEST(SafeName, LogsNamesOnOneReadableLine) {
   EXPECT_EQ(loggedName("plain \u00E9t\u00E9.txt"), "plain \u00E9t\u00E9.txt");
   EXPECT_EQ(loggedName("a\nb\rc\td"), "a\\nb\\rc\\td");
