@@ -126,6 +126,38 @@ TEST_F(ControlServerTest, AMountThatFailsToStartLeavesNothingRegistered) {
   EXPECT_FALSE(fs::exists(dir_ / "state" / "domains.json"));
 }
 
+// A mount over a folder with files in it would hide them: the domain stays
+// unmounted, says which folder, and the files stay where they are.
+TEST_F(ControlServerTest, NoMountCoversAFolderThatHoldsFiles) {
+  const fs::path point = dir_ / "CloudStorage" / "Ostrel";
+  fs::create_directories(point);
+  std::ofstream(point / "notes.txt") << "mine";
+  json refused = add();
+  EXPECT_EQ(refused["error"]["code"], EIO) << refused;
+  EXPECT_NE(refused["error"]["description"].get<std::string>().find(point.string()), std::string::npos) << refused;
+  EXPECT_TRUE(log_->snapshot().empty());
+
+  // Registered while empty, then filled while no host ran.
+  fs::remove(point / "notes.txt");
+  ASSERT_EQ(add(), json::object());
+  server_.reset();
+  domains_.reset();
+  std::ofstream(point / "notes.txt") << "mine";
+  domains_ = std::make_unique<MountedDomains>(
+      ServeSettings{.mountRoot = dir_ / "CloudStorage", .stateFolder = dir_ / "state", .cacheFolder = dir_ / "cache"},
+      testing::fakeFactory(log_));
+  domains_->load();
+  startServer();
+  json listed = ask({{"op", "getDomains"}});
+  ASSERT_EQ(listed["domains"].size(), 1u) << listed;
+  EXPECT_EQ(listed["domains"][0]["mounted"], false);
+  EXPECT_NE(listed["domains"][0]["error"]["description"].get<std::string>().find(point.string() + " is not empty"),
+            std::string::npos) << listed;
+  auto calls = log_->snapshot();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ostrel start"), 1);  // only the first, empty, time
+  EXPECT_TRUE(fs::exists(point / "notes.txt"));
+}
+
 TEST_F(ControlServerTest, RemovalPreservesByModeBesideTheMountPoint) {
   for (int mode : {1, 2}) {
     SCOPED_TRACE(mode);
