@@ -42,7 +42,7 @@ ostrel-fpctl |register unregister status signal
 ostrel-fpctl un|unregister
 ostrel-fpctl unregister --|--keep=dirty
 ostrel-fpctl status |
-ostrel-fphost |serve status evict call --help --version
+ostrel-fphost |serve status evict stop call --help --version
 ostrel-fphost serve --m|--mount-root
 ostrel-fphost serve --ca|--cache-limit
 ostrel-fphost serve --cache-limit |
