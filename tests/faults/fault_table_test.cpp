@@ -320,6 +320,8 @@ struct Rows : E2eSession {
     EXPECT_NE(listed["domains"][0]["error"].value("description", "").find(s.mountPoint().string() + " is not empty"),
               std::string::npos) << listed;
     EXPECT_FALSE(mounted(s.mountPoint()));
+    json status = s.hostStatus()["domains"][0];
+    EXPECT_NE(status.value("notMounted", "").find(s.mountPoint().string()), std::string::npos) << status;
     EXPECT_EQ(readAll(s.mountPoint() / "mine.txt"), "put here while no host ran");
     // Moved away, the folder is mounted by itself.
     fs::rename(s.mountPoint() / "mine.txt", s.dir_ / "mine.txt");

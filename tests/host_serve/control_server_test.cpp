@@ -21,6 +21,7 @@
 #include "host/serve/control_server.hpp"
 #include "host/serve/control_server_requests.hpp"
 #include "host/serve/domain_state.hpp"
+#include "host/serve/status_report.hpp"
 #include "platform/fileprovider/control_socket.hpp"
 #include "platform/fileprovider/control_socket_client.hpp"
 #include "tests/host_serve/fake_mount.hpp"
@@ -140,6 +141,7 @@ TEST_F(ControlServerTest, NoMountCoversAFolderThatHoldsFiles) {
   // Registered while empty, then filled while no host ran.
   fs::remove(point / "notes.txt");
   ASSERT_EQ(add(), json::object());
+  fs::create_directories(dir_ / "state" / "ostrel");  // as a mount that served leaves it
   server_.reset();
   domains_.reset();
   std::ofstream(point / "notes.txt") << "mine";
@@ -156,6 +158,10 @@ TEST_F(ControlServerTest, NoMountCoversAFolderThatHoldsFiles) {
   auto calls = log_->snapshot();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "ostrel start"), 1);  // only the first, empty, time
   EXPECT_TRUE(fs::exists(point / "notes.txt"));
+  // ostrel-fphost status says so too.
+  json status = json::parse(statusReport(dir_ / "state"))["domains"][0];
+  EXPECT_EQ(status["serving"], false) << status;
+  EXPECT_NE(status.value("notMounted", "").find(point.string() + " is not empty"), std::string::npos) << status;
 }
 
 TEST_F(ControlServerTest, RemovalPreservesByModeBesideTheMountPoint) {
