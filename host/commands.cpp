@@ -16,6 +16,7 @@
 #include "host/serve/evict_command.hpp"
 #include "host/serve/serve_loop.hpp"
 #include "host/serve/status_report.hpp"
+#include "host/serve/stop_command.hpp"
 #include "ostrel_version.hpp"
 
 namespace ostrel::host {
@@ -58,17 +59,20 @@ int statusCommand(std::span<const std::string> words) {
 
 int evictCommand(std::span<const std::string> words) { return runEvict(words, std::cout, std::cerr); }
 
+int stopCommand(std::span<const std::string> words) { return runStop(words, std::cout, std::cerr); }
+
 struct Entry {
   std::string_view name;
   Subcommand run;
 };
 
 // Every subcommand the host has.
-constexpr std::array<Entry, 4> subcommands{{
+constexpr std::array<Entry, 5> subcommands{{
     {"call",   callCommand},
     {"evict",  evictCommand},
     {"serve",  serveCommand},
     {"status", statusCommand},
+    {"stop",   stopCommand},
 }};
 
 void usage(std::ostream& out) {
@@ -83,13 +87,16 @@ void usage(std::ostream& out) {
       << evictSynopsis
       << "    frees the cached copies of \"Cloud only\" files in a mounted folder, and prints\n"
       << "    what it did with each as one JSON object\n"
+      << stopSynopsis
+      << "    stops the running serve however it was started, as SIGTERM does, and waits until it is gone\n"
       << "  ostrel-fphost --version\n"
       << "\n"
       << "Each call prints one JSON object on standard output; logs go to standard error.\n"
       << "exit status: 0 every call completed without error, 1 a call's completion carried\n"
       << "an error, 64 usage error, 69 subcommand not available in this build;\n"
       << "serve: 0 stopped by a signal, 71 could not set up, 75 another serve is already listening;\n"
-      << "evict: 0 every copy freed or not there, 1 a path refused, 69 no host answers\n";
+      << "evict: 0 every copy freed or not there, 1 a path refused, 69 no host answers;\n"
+      << "stop: 0 stopped or none running, 1 still running after 30 s\n";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Removes the demo: unregisters the domain (files that never reached the
-# vault are kept, and moved out before the rest goes), stops everything and
-# deletes the demo's home with its vault, cache and registration.
+# vault are kept, and moved out before the rest goes, as are files found in
+# its CloudStorage folder), stops everything and deletes the demo's home
+# with its vault, cache and registration.
 set -uo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -34,6 +35,16 @@ PY
 if findmnt -rn -o TARGET | grep -q "^$demo_home/"; then
   echo "demo-reset: something is still mounted under $demo_home; nothing was deleted" >&2
   exit 1
+fi
+# Files put where the folder is mounted while no host served it are the
+# user's: they go beside the kept ones, never with the demo.
+if [ -d "$demo_home/CloudStorage" ] && [ -n "$(find "$demo_home/CloudStorage" -mindepth 1 ! -type d -print -quit)" ]; then
+  target="$kept_root/ostrel-demo-files-$(date +%Y-%m-%d-%H.%M.%S)"
+  if ! mv "$demo_home/CloudStorage" "$target"; then
+    echo "demo-reset: cannot move the files in $demo_home/CloudStorage aside; nothing was deleted" >&2
+    exit 1
+  fi
+  echo "files found in the demo's CloudStorage folder were kept at: $target"
 fi
 rm -rf --one-file-system "$demo_home"
 echo "demo removed"

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "host/serve/control_server_requests.hpp"
 #include "platform/fileprovider/control_socket.hpp"
@@ -195,6 +196,7 @@ void ControlServer::stop() {
     std::uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
     if (acceptor_.joinable()) acceptor_.join();
+    turnedAway_.clear();
     std::list<Connection> connections;
     {
       std::lock_guard lock(connectionsLock_);
@@ -206,7 +208,7 @@ void ControlServer::stop() {
   });
 }
 
-void ControlServer::reapFinished() {
+std::size_t ControlServer::reapFinished() {
   std::lock_guard lock(connectionsLock_);
   for (auto it = connections_.begin(); it != connections_.end();) {
     if (it->done.load()) {
@@ -216,56 +218,91 @@ void ControlServer::reapFinished() {
       ++it;
     }
   }
+  return connections_.size();
 }
 
 void ControlServer::acceptLoop() {
+  std::vector<pollfd> polled;
   for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, 1000);
-    reapFinished();
+    polled.assign({{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}});
+    for (const TurnedAway& away : turnedAway_) polled.push_back({away.fd.get(), POLLIN, 0});
+    // Short enough to drop a turned-away client that stays silent in time.
+    int ready = ::poll(polled.data(), polled.size(), turnedAway_.empty() ? 1000 : 100);
     if (ready < 0 && errno != EINTR) {
       platform::providerLog().error("the control socket failed: {}", std::strerror(errno));
       return;
     }
-    if (fds[1].revents != 0) return;
-    if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-
-    UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!connection) continue;
-
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-        peer.uid != settings_.allowedUid) {
-      platform::providerLog().warn("refused a control connection from user {}", peer.uid);
-      continue;  // closed without a reply
-    }
-
-    std::lock_guard lock(connectionsLock_);
-    // Beyond the limit a connection is still answered, "busy", on a thread
-    // of its own (it may take its time to send its request); beyond twice
-    // the limit it is closed at once.
-    const bool busy = connections_.size() >= settings_.maxConnections;
-    if (connections_.size() >= 2 * settings_.maxConnections) continue;
-    Connection& slot = connections_.emplace_back();
-    slot.thread = std::thread([this, &slot, busy, fd = connection.release()]() mutable {
-      serve(UniqueFd(fd), busy);
-      slot.done.store(true);
-    });
+    if (polled[1].revents != 0) return;
+    drainTurnedAway(polled);
+    if (ready > 0 && (polled[0].revents & POLLIN) != 0) accept();
   }
 }
 
-void ControlServer::serve(UniqueFd connection, bool busy) {
+void ControlServer::accept() {
+  UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!connection) {
+    // Out of descriptors: the connection waits in the backlog meanwhile.
+    if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return;
+  }
+
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      peer.uid != settings_.allowedUid) {
+    platform::providerLog().warn("refused a control connection from user {}", peer.uid);
+    return;  // closed without a reply
+  }
+
+  if (reapFinished() >= settings_.maxConnections) {
+    turnAway(std::move(connection));
+    return;
+  }
+  std::lock_guard lock(connectionsLock_);
+  Connection& slot = connections_.emplace_back();
+  slot.thread = std::thread([this, &slot, fd = connection.release()]() mutable {
+    serve(UniqueFd(fd));
+    slot.done.store(true);
+  });
+}
+
+void ControlServer::turnAway(UniqueFd connection) {
+  const std::string busy =
+      errorReply({platform::fileprovider::kControlSocketErrorDomain, EBUSY,
+                  "the file-provider host is busy with " + std::to_string(settings_.maxConnections) +
+                      " other requests; try again"}) +
+      "\n";
+  // A fresh connection's buffer takes the line whole, so this never waits.
+  if (::send(connection.get(), busy.data(), busy.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(busy.size())) return;
+  ::shutdown(connection.get(), SHUT_WR);
+  if (turnedAway_.size() >= settings_.maxTurnedAway) return;
+  turnedAway_.push_back({std::move(connection), Clock::now() + settings_.readDeadline});
+}
+
+void ControlServer::drainTurnedAway(const std::vector<pollfd>& polled) {
+  const auto now = Clock::now();
+  char buffer[4096];
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < turnedAway_.size(); ++i) {
+    bool open = now < turnedAway_[i].until;
+    if (open && polled.size() > i + 2 && polled[i + 2].revents != 0) {
+      ssize_t n = ::recv(turnedAway_[i].fd.get(), buffer, sizeof buffer, 0);
+      open = n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
+    }
+    if (open) {
+      if (kept != i) turnedAway_[kept] = std::move(turnedAway_[i]);
+      ++kept;
+    }
+  }
+  turnedAway_.resize(kept);
+}
+
+void ControlServer::serve(UniqueFd connection) {
   std::string request;
   auto deadline = Clock::now() + settings_.readDeadline;
   std::string reply;
   switch (readLine(connection.get(), request, settings_.maxRequestBytes, deadline)) {
     case ReadResult::line:
-      if (busy) {
-        reply = errorReply({platform::fileprovider::kControlSocketErrorDomain, EBUSY,
-                            "the file-provider host is busy; try again"});
-        break;
-      }
       try {
         reply = answer_(request);
       } catch (const std::exception& e) {

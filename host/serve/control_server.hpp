@@ -3,6 +3,7 @@
 // The listening end of the control socket: same-user connections only, one
 // request line and one reply line each, several connections at once.
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "platform/fileprovider/error.hpp"
 #include "platform/files.hpp"
@@ -26,7 +28,11 @@ struct ControlServerSettings {
   // A client that has not sent its whole line by then is dropped.
   std::chrono::milliseconds readDeadline{5000};
   std::size_t maxRequestBytes{1 << 20};
-  std::size_t maxConnections{32};  // beyond this, a connection is answered "busy"; beyond twice this, closed
+  // Connections served at once. Beyond them a connection is answered "busy"
+  // at once by the accepting thread, which reads what it sends until it
+  // closes (so it sees the answer, not a reset), for at most readDeadline.
+  std::size_t maxConnections{32};
+  std::size_t maxTurnedAway{256};  // busy ones still read; beyond, answered and closed
   uid_t allowedUid{static_cast<uid_t>(-1)};  // -1: the server's own user
 };
 
@@ -51,10 +57,13 @@ class ControlServer {
   ControlServer(ControlServerSettings settings, Answer answer, platform::UniqueFd lock,
                 platform::UniqueFd listener, platform::UniqueFd wake);
   void acceptLoop();
-  // Reads the request and answers it, or answers "busy" when the
-  // connection came beyond the limit.
-  void serve(platform::UniqueFd connection, bool busy);
-  void reapFinished();
+  void accept();
+  // Reads the request and answers it.
+  void serve(platform::UniqueFd connection);
+  // Answers "busy" and keeps the connection until the client closes it.
+  void turnAway(platform::UniqueFd connection);
+  void drainTurnedAway(const std::vector<pollfd>& polled);
+  std::size_t reapFinished();
 
   struct Connection {
     std::thread thread{};
@@ -70,6 +79,12 @@ class ControlServer {
   std::thread acceptor_;
   std::mutex connectionsLock_;
   std::list<Connection> connections_;  // guarded by connectionsLock_
+
+  struct TurnedAway {
+    platform::UniqueFd fd{};
+    std::chrono::steady_clock::time_point until{};
+  };
+  std::vector<TurnedAway> turnedAway_;  // the accepting thread's alone
 };
 
 }  // namespace ostrel::host

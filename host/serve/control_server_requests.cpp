@@ -1,5 +1,7 @@
 #include "host/serve/control_server_requests.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 
@@ -171,7 +173,8 @@ std::string errorReply(const Error& error) noexcept {
   }
 }
 
-std::string answerRequest(MountedDomains& domains, std::string_view request) noexcept {
+std::string answerRequest(MountedDomains& domains, std::string_view request,
+                          const std::function<void()>& stop) noexcept {
   try {
     simdjson::dom::parser parser;
     Object fields;
@@ -179,6 +182,12 @@ std::string answerRequest(MountedDomains& domains, std::string_view request) noe
       return errorReply(invalid("not a JSON object"));
     }
     std::string op = text(fields, "op", true);
+    if (op == "stop" && stop) {
+      // The reply goes out before the host stops: stopping waits for the
+      // connections in progress.
+      stop();
+      return line(Json{{"stopping", true}, {"pid", ::getpid()}});
+    }
     for (const Op& entry : ops) {
       if (entry.name == op) return entry.answer(domains, fields);
     }

@@ -59,6 +59,24 @@ bool serving(const nlohmann::json& written) {
          written.value("started", std::string()) == process->second;
 }
 
+// This process as a status names it: its number and its start time.
+nlohmann::json thisHost() {
+  static const std::string started = processState(::getpid()).value_or(std::make_pair('?', std::string())).second;
+  return {{"pid", ::getpid()}, {"started", started}};
+}
+
+// What a host wrote; an empty object when nothing readable is there.
+nlohmann::json readStatus(const fs::path& stateFolder) {
+  std::error_code ec;
+  if (!fs::is_regular_file(statusFile(stateFolder), ec)) return nlohmann::json::object();
+  try {
+    auto written = nlohmann::json::parse(platform::readWholeFile(statusFile(stateFolder), maxStatusBytes));
+    return written.is_object() ? written : nlohmann::json::object();
+  } catch (const std::exception&) {
+    return nlohmann::json::object();
+  }
+}
+
 nlohmann::json uploadingJson(const UploadBytes& bytes) {
   return {{"files", bytes.files}, {"bytesDone", bytes.done}, {"bytesTotal", bytes.total}};
 }
@@ -68,9 +86,9 @@ nlohmann::json uploadingJson(const UploadBytes& bytes) {
 HostStatusFile::HostStatusFile(fs::path stateFolder) : file_(statusFile(stateFolder)) {}
 
 void HostStatusFile::publish(const HostStatus& status) {
-  static const std::string started = processState(::getpid()).value_or(std::make_pair('?', std::string())).second;
-  nlohmann::json json{{"pid", ::getpid()}, {"started", started}, {"reachable", status.reachable},
-                      {"uploading", uploadingJson(status.uploading)}};
+  nlohmann::json json = thisHost();
+  json["reachable"] = status.reachable;
+  json["uploading"] = uploadingJson(status.uploading);
   if (status.lastError) {
     json["lastError"] = {{"name", status.lastError->name},
                          {"error", status.lastError->sentence},
@@ -86,18 +104,27 @@ void HostStatusFile::publish(const HostStatus& status) {
   }
 }
 
-void addHostStatus(const fs::path& stateFolder, nlohmann::json& domain) {
-  nlohmann::json written = nlohmann::json::object();
+void publishNotMounted(const fs::path& stateFolder, const std::string& why) {
   std::error_code ec;
-  if (fs::is_regular_file(statusFile(stateFolder), ec)) {
-    try {
-      written = nlohmann::json::parse(platform::readWholeFile(statusFile(stateFolder), maxStatusBytes));
-    } catch (const std::exception&) {
-      written = nlohmann::json::object();  // said as unknown below; the pending area still counts
-    }
+  if (!fs::is_directory(stateFolder, ec)) return;  // never mounted: nothing of its own to keep
+  const nlohmann::json written = readStatus(stateFolder);
+  nlohmann::json json = thisHost();
+  json["notMounted"] = why;
+  if (written.contains("lastError")) json["lastError"] = written["lastError"];
+  if (json == written) return;  // tried again every few seconds; said once
+  try {
+    platform::writeFileAtomically(statusFile(stateFolder),
+                                  json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (const std::exception& error) {
+    platform::providerLog().error("cannot write the status to {}: {}", statusFile(stateFolder).string(), error.what());
   }
-  if (!written.is_object()) written = nlohmann::json::object();
-  const bool serves = serving(written);
+}
+
+void addHostStatus(const fs::path& stateFolder, nlohmann::json& domain) {
+  // Unreadable is said as unknown below; the pending area still counts.
+  const nlohmann::json written = readStatus(stateFolder);
+  const bool notMounted = serving(written) && written.contains("notMounted") && written["notMounted"].is_string();
+  const bool serves = serving(written) && !notMounted;
   domain["serving"] = serves;
   domain["reachable"] = serves && written.contains("reachable") && written["reachable"].is_boolean()
                             ? written["reachable"]
@@ -107,6 +134,7 @@ void addHostStatus(const fs::path& stateFolder, nlohmann::json& domain) {
   domain["uploading"] = serves && written.contains("uploading") && written["uploading"].is_object()
                             ? written["uploading"]
                             : uploadingJson(UploadBytes{});
+  if (notMounted) domain["notMounted"] = written["notMounted"];
 }
 
 }  // namespace ostrel::host

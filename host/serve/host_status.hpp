@@ -43,10 +43,15 @@ class HostStatusFile {
   std::string written_{};
 };
 
+// What the serving host writes for a registered domain it cannot mount: the
+// reason, kept beside the last error a mount left there. The mount's own
+// status replaces it once the domain serves.
+void publishNotMounted(const std::filesystem::path& stateFolder, const std::string& why);
+
 // The keys `ostrel-fphost status` adds for the domain whose state folder
 // this is: whether a host serves it, whether the companion app is
 // reachable (null when no host serves it), the last error, and what is
-// uploading. A host that stopped leaves its last error; what it was doing
+// uploading; and, while the host cannot mount it, why ("notMounted"). A host that stopped leaves its last error; what it was doing
 // is over.
 void addHostStatus(const std::filesystem::path& stateFolder, nlohmann::json& domain);
 

@@ -9,6 +9,7 @@ add_library(ostrel_fphost_loop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/pending_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/status_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/evict_command.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stop_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/safe_name.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stale_mount.cpp

@@ -9,6 +9,7 @@
 
 #include "host/desktop/bookmarks.hpp"
 #include "host/serve/domain_state.hpp"
+#include "host/serve/host_status.hpp"
 #include "host/serve/safe_name.hpp"
 #include "host/serve/stale_mount.hpp"
 #include "platform/fileprovider/control_socket.hpp"
@@ -166,6 +167,7 @@ std::optional<Error> MountedDomains::ensureMounted(Entry& entry, bool now) {
   if (auto error = mount(entry)) {
     platform::providerLog().error("cannot mount \"{}\": {} (code {})", entry.domain.identifier,
                                   platform::fileprovider::describe(*error), error->code);
+    publishNotMounted(settings_.stateFolder / entry.domain.identifier, platform::fileprovider::describe(*error));
     return notMounted(entry.domain, *error);
   }
   return std::nullopt;
@@ -225,7 +227,10 @@ std::vector<std::pair<Domain, Error>> MountedDomains::restore() {
       mounted = entry.mount != nullptr;
     }
     if (mounted) continue;  // a request mounted it meanwhile
-    if (auto error = mount(entry)) failures.emplace_back(entry.domain, *error);
+    if (auto error = mount(entry)) {
+      publishNotMounted(settings_.stateFolder / entry.domain.identifier, platform::fileprovider::describe(*error));
+      failures.emplace_back(entry.domain, *error);
+    }
   }
   return failures;
 }

@@ -12,8 +12,8 @@ std::string refusalSentence(Refusal why, const std::string& name) {
       return "Only \u201CDevice only\u201D, \u201CDevice + Cloud\u201D and \u201CCloud only\u201D are at the top of "
              "the folder. Put " + quoted + " into one of them.";
     case Refusal::badName:
-      return "The vault can\u2019t take that name: a name must be UTF-8, at most 255 bytes long, with no control "
-             "characters, and not \u201C.\u201D or \u201C..\u201D.";
+      return "The vault can\u2019t take that name: a name must be UTF-8, at most 255 bytes long, with no control, "
+             "line-separating or text-direction characters, and not \u201C.\u201D or \u201C..\u201D.";
     case Refusal::renamingVaultItem:
       return quoted + " can\u2019t be renamed: the vault keeps the names of its files and folders.";
     case Refusal::movingVaultFolder:
@@ -32,13 +32,15 @@ std::string refusalSentence(Refusal why, const std::string& name) {
 void RefusalSentences::keep(const std::string& identifier, const std::string& name, const std::string& sentence) {
   std::lock_guard lock(mutex_);
   sentences_[identifier] = sentence;
+  if (isTrashFolderName(name)) return;  // a file manager's, not the user's
   last_ = LastError{.name = name, .sentence = sentence, .at = std::chrono::system_clock::now()};
   lastAbout_.clear();
 }
 
 int RefusalSentences::refuse(int error, const std::string& identifier, const std::string& name, Refusal why) {
   const std::string sentence = refusalSentence(why, name);
-  platform::providerLog().info("refused: {}", loggedName(sentence));
+  platform::providerLog().log(isTrashFolderName(name) ? spdlog::level::debug : spdlog::level::info, "refused: {}",
+                              loggedName(sentence));
   keep(identifier, name, sentence);
   return error;
 }

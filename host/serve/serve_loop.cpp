@@ -178,7 +178,10 @@ int runServe(std::span<const std::string> words, const MountFactory& factory, st
   // mount point the first one serves.
   auto listening = ControlServer::listen(
       ControlServerSettings{.socket = platform::fileprovider::controlSocketPath()},
-      [&domains](std::string_view line) { return answerRequest(domains, line); });
+      [&domains](std::string_view line) {
+        // "stop" ends the host the way SIGTERM does, read from the same signalfd.
+        return answerRequest(domains, line, [] { ::kill(::getpid(), SIGTERM); });
+      });
   if (auto* error = std::get_if<platform::fileprovider::Error>(&listening)) {
     err << "ostrel-fphost serve: " << error->localizedDescription.value_or("cannot listen") << "\n";
     return error->code == EADDRINUSE ? exitAlreadyServing : exitServeFailed;

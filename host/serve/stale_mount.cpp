@@ -93,6 +93,14 @@ std::string prepareMountPoint(const fs::path& mountPoint) {
   std::error_code error;
   fs::create_directories(path, error);
   if (error) return "cannot create " + path.string() + ": " + error.message();
+  // A mount over files would hide them, and a later removal of the folder
+  // would take them along unseen.
+  if (!fs::is_empty(path, error) && !error) {
+    return "the mount point " + path.string() +
+           " is not empty, and mounting there would hide the files in it; move them elsewhere and it is mounted "
+           "within 30 seconds";
+  }
+  if (error) return "cannot look into " + path.string() + ": " + error.message();
   return {};
 }
 

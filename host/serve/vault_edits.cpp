@@ -66,7 +66,8 @@ int VaultEdits::createFolder(const std::string& container, const std::string& na
     return 0;
   }
   std::string sentence = sentenceOf(*created.error);
-  platform::providerLog().error("new folder \"{}\" refused: {}", loggedName(name), loggedName(sentence));
+  platform::providerLog().log(isTrashFolderName(name) ? spdlog::level::debug : spdlog::level::err,
+                              "new folder \"{}\" refused: {}", loggedName(name), loggedName(sentence));
   refusals_.keep(container, name, sentence);
   return errnoFor(*created.error, Asked::changing);
 }

@@ -32,6 +32,11 @@ Error noHost(const std::filesystem::path& socket, int code) {
                            osText(code) + "); start it with \u201Costrel-fphost serve\u201D");
 }
 
+// The host closed or reset the connection before a whole reply came.
+Error closedEarly(int code) {
+  return failure(code, "the file-provider host closed the connection before it answered (" + osText(code) + ")");
+}
+
 Error timedOut(const std::filesystem::path& socket) {
   return failure(ETIMEDOUT, "the file-provider host at " + socket.string() + " did not answer in time");
 }
@@ -116,8 +121,7 @@ std::optional<Error> sendAll(int fd, std::string_view bytes, const std::filesyst
       if (!awaitReady(fd, POLLOUT, deadline)) return timedOut(socket);
       continue;
     }
-    return failure(errno, "the file-provider host closed the connection: " +
-                              osText(errno));
+    return closedEarly(errno);
   }
   return std::nullopt;
 }
@@ -135,7 +139,10 @@ std::variant<std::string, Error> exchange(const std::filesystem::path& socket,
   if (auto* error = std::get_if<Error>(&connected)) return *error;
   UniqueFd fd = std::move(std::get<UniqueFd>(connected));
 
-  if (auto error = sendAll(fd.get(), request + "\n", socket, deadline)) return *error;
+  // A host that answers before it reads (busy) may have closed its end by
+  // the time the request goes out: its reply is still there to read.
+  std::optional<Error> unsent = sendAll(fd.get(), request + "\n", socket, deadline);
+  if (unsent && unsent->code == ETIMEDOUT) return *unsent;
 
   std::string reply;
   char buffer[4096];
@@ -153,6 +160,7 @@ std::variant<std::string, Error> exchange(const std::filesystem::path& socket,
       continue;
     }
     if (n == 0) {
+      if (unsent) return *unsent;
       return failure(EPROTO, "the file-provider host closed the connection without a full reply");
     }
     if (errno == EINTR) continue;
@@ -160,8 +168,7 @@ std::variant<std::string, Error> exchange(const std::filesystem::path& socket,
       if (!awaitReady(fd.get(), POLLIN, deadline)) return timedOut(socket);
       continue;
     }
-    return failure(errno, "reading the file-provider host's reply failed: " +
-                              osText(errno));
+    return closedEarly(errno);
   }
 }
 

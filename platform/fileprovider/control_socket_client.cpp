@@ -1,6 +1,8 @@
 #include "platform/fileprovider/control_socket_client.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
@@ -89,6 +91,37 @@ auto decodeReply(const Reply& reply, Decode decode)
   }
 }
 
+// The host answered "busy" without reading the request, so asking again is
+// safe.
+bool isBusy(const Reply& reply) {
+  const auto* text = std::get_if<std::string>(&reply);
+  if (text == nullptr) return false;
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  std::string_view domain;
+  std::int64_t code = 0;
+  return parser.parse(*text).get(root) == simdjson::SUCCESS &&
+         root["error"]["domain"].get_string().get(domain) == simdjson::SUCCESS &&
+         domain == kControlSocketErrorDomain && root["error"]["code"].get_int64().get(code) == simdjson::SUCCESS &&
+         code == EBUSY;
+}
+
+// Asks until the host is not busy any more. A busy host is one whose
+// connections are all taken, mostly by clients that stall and are dropped
+// within seconds: waiting it out gives the caller the host's real answer,
+// where the busy reply would pass for one. Gives up with the busy reply a
+// little before the deadline, so the caller still hears why.
+Reply exchangeWhenFree(const std::filesystem::path& socket, const std::string& request,
+                       std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds margin) {
+  auto pause = std::chrono::milliseconds(20);
+  for (;;) {
+    Reply reply = exchange(socket, request, deadline);
+    if (!isBusy(reply) || std::chrono::steady_clock::now() + pause >= deadline - margin) return reply;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+  }
+}
+
 struct Nothing {};
 
 void completeWithError(const Reply& reply, const ErrorCompletion& completion) {
@@ -166,14 +199,16 @@ void ControlSocketClient::send(std::string request,
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_);
   std::lock_guard lock(threadsLock_);
-  threads_.emplace_back([socket = socket_, request = std::move(request), deadline,
+  auto margin = std::min<std::chrono::nanoseconds>(
+      std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::nanoseconds>(timeout_ / 4));
+  threads_.emplace_back([socket = socket_, request = std::move(request), deadline, margin,
                          startHost = startHost_, handle = std::move(handle)] {
     try {
-      Reply reply = exchange(socket, request, deadline);
+      Reply reply = exchangeWhenFree(socket, request, deadline, margin);
       if (const auto* error = std::get_if<Error>(&reply);
           error != nullptr && startHost && (error->code == ENOENT || error->code == ECONNREFUSED) &&
           startHost(deadline)) {
-        reply = exchange(socket, request, deadline);
+        reply = exchangeWhenFree(socket, request, deadline, margin);
       }
       handle(std::move(reply));
     } catch (...) {

@@ -15,7 +15,9 @@ namespace ostrel::platform::fileprovider {
 // The domain manager of `ostrel-fphost serve`, reached over its control
 // socket. Each request runs on a thread of its own and calls its completion
 // there exactly once: with the host's answer, or with an error of
-// kControlSocketErrorDomain when no host answers within `timeout`.
+// kControlSocketErrorDomain when no host answers within `timeout`. A host
+// that answers "busy" is asked again until shortly before the timeout; a
+// refused, reset or closed connection is an error, never an empty answer.
 class ControlSocketClient final : public DomainManager {
  public:
   // Called when no host listens at the socket; true once one does, so the

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a home of its own: the bundle, the links, the unit,
 # the desktop entry, the man pages and completions; the installed tool
-# accepts where it lies; the uninstall target's script takes it all away.
+# accepts where it lies; the uninstall steps stop the host it started, and
+# the uninstall target's script takes it all away.
 set -euo pipefail
 build="$1"
 source="$2"
@@ -66,6 +67,19 @@ fi
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$home/.local/share/applications/ostrel-companion.desktop" || fail "the desktop entry"
 fi
+
+# The README's uninstall steps, where no systemd runs the host: the one the
+# tool started stops, rather than running on from a deleted binary.
+PATH="$home/.local/bin:$PATH" ostrel-fpctl unregister >/dev/null || fail "ostrel-fpctl unregister"
+stopped="$(PATH="$home/.local/bin:$PATH" ostrel-fphost stop)" || fail "ostrel-fphost stop: $stopped"
+[ -n "$host_pid" ] || fail "no host was started to stop"
+if kill -0 "$host_pid" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$host_pid/stat" 2>/dev/null)" != Z ]; then
+  fail "the host ($host_pid) still runs after ostrel-fphost stop: $stopped"
+fi
+echo "$stopped" | grep -q '"stopped":true' || fail "ostrel-fphost stop said: $stopped"
+[ "$(PATH="$home/.local/bin:$PATH" ostrel-fphost stop)" = '{"stopped":false,"running":false}' ] \
+  || fail "a second stop finds a host"
+host_pid=""
 
 cmake -DMANIFEST="$manifest" -P "$source/cmake/Uninstall.cmake" >/dev/null
 left="$(find "$home/.local" "$home/Applications" -type f -o -type l 2>/dev/null)"

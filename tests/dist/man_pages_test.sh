@@ -5,6 +5,14 @@ pages="$1"
 command -v man >/dev/null || { echo "skipped: man is not installed (scripts/install-deps.sh installs man-db)"; exit 77; }
 status=0
 for page in "$pages"/*.1; do
+  # A stray control byte (a form feed where "\f" was meant) renders as junk
+  # without any warning.
+  if LC_ALL=C grep -qP '[\x00-\x08\x0b-\x1f\x7f]' "$page"; then
+    echo "FAIL $(basename "$page") holds control bytes:"
+    LC_ALL=C grep -nP '[\x00-\x08\x0b-\x1f\x7f]' "$page" | cat -A
+    status=1
+    continue
+  fi
   warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)"
   if [ -n "$warnings" ]; then
     echo "FAIL $(basename "$page"):"

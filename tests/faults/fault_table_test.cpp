@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -468,6 +470,95 @@ struct Rows : E2eSession {
         << readAll(s.hostLog());
     EXPECT_EQ(readAll(file), "Welcome to your Ostrel vault.\n") << "the copy did not outlive the app";
   }
+
+  // Connections held open without a word take every slot the host serves
+  // at once; a busy answer must never pass for the host's answer.
+  static void controlSocketHeldBusy(Rows& s) {
+    struct Held {
+      std::vector<int> fds;
+      ~Held() {
+        for (int fd : fds) ::close(fd);
+      }
+    } connections;
+    auto& held = connections.fds;
+    for (int i = 0; i < 70; ++i) {
+      held.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, s.socket().c_str(), sizeof address.sun_path - 1);
+      ASSERT_EQ(::connect(held.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << i;
+    }
+    // Every one beyond those served is answered "busy", none reset.
+    for (std::size_t i = 40; i < held.size(); ++i) {
+      const std::string request = "{\"op\":\"getDomains\"}\n";
+      ASSERT_EQ(::send(held[i], request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size())) << i << ": " << std::strerror(errno);
+      std::string reply;
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::recv(held[i], buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+      EXPECT_EQ(json::parse(reply, nullptr, false)["error"]["code"], EBUSY) << i << ": " << reply;
+    }
+    json status = s.tool("status");
+    EXPECT_EQ(status["registered"], true) << status;
+    json signalled = s.tool("signal");
+    EXPECT_EQ(signalled["ok"], true) << signalled;
+  }
+
+  static void formatCharactersInNames(Rows& s) {
+    const char* names[] = {"next\u0085line", "line\u2028sep", "invoice\u202Efdp.exe", "isolate\u2067x"};
+    ASSERT_EQ(::close(::open(s.at("Device only/fine.txt").c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+    for (const std::string name : names) {
+      errno = 0;
+      EXPECT_EQ(::open(s.at("Device only/" + name).c_str(), O_WRONLY | O_CREAT, 0644), -1) << name;
+      EXPECT_EQ(errno, EINVAL) << "create " << name;
+      errno = 0;
+      EXPECT_EQ(::mkdir(s.at("Cloud only/" + name).c_str(), 0755), -1) << name;
+      EXPECT_EQ(errno, EINVAL) << "mkdir " << name;
+      errno = 0;
+      EXPECT_EQ(::rename(s.at("Device only/fine.txt").c_str(), s.at("Device only/" + name).c_str()), -1) << name;
+      EXPECT_EQ(errno, EINVAL) << "rename " << name;
+    }
+    json refused = s.ask({{"op", "addDomain"}, {"domain", {{"identifier", "x"}, {"displayName", "a\u202Eb"}}}});
+    EXPECT_EQ(refused["error"]["code"], EINVAL) << refused;
+    EXPECT_EQ(readAll(s.hostLog()).find("\u202E"), std::string::npos) << "a raw override in the log";
+  }
+
+  static void trashFolderOfAFileManager(Rows& s) {
+    const std::string trash = ".Trash-" + std::to_string(::getuid());
+    errno = 0;
+    EXPECT_EQ(::mkdir(s.at(trash).c_str(), 0700), -1);
+    EXPECT_EQ(errno, EACCES);
+    errno = 0;
+    EXPECT_EQ(::mkdir(s.at("Device only/" + trash).c_str(), 0700), -1);
+    EXPECT_EQ(errno, EPERM);
+    // The companion app going away is written to the status; a trash
+    // refused before would be in it by then.
+    s.stopCompanion();
+    json status;
+    ASSERT_TRUE(eventually([&] { return (status = s.hostStatus()["domains"][0])["reachable"] == false; }, 60s))
+        << status;
+    EXPECT_EQ(status["lastError"], nullptr) << status;
+  }
+
+  static void mountPointHoldsFiles(Rows& s) {
+    s.stopHost();
+    ASSERT_TRUE(eventually([&] { return !mounted(s.mountPoint()); }));
+    std::ofstream(s.mountPoint() / "mine.txt") << "put here while no host ran";
+    EXPECT_EQ(s.tool("status")["registered"], true);
+    json listed = s.ask({{"op", "getDomains"}});
+    ASSERT_EQ(listed["domains"].size(), 1u) << listed;
+    EXPECT_EQ(listed["domains"][0]["mounted"], false) << listed;
+    EXPECT_NE(listed["domains"][0]["error"].value("description", "").find(s.mountPoint().string() + " is not empty"),
+              std::string::npos) << listed;
+    EXPECT_FALSE(mounted(s.mountPoint()));
+    json status = s.hostStatus()["domains"][0];
+    EXPECT_NE(status.value("notMounted", "").find(s.mountPoint().string()), std::string::npos) << status;
+    EXPECT_EQ(readAll(s.mountPoint() / "mine.txt"), "put here while no host ran");
+    // Moved away, the folder is mounted by itself.
+    fs::rename(s.mountPoint() / "mine.txt", s.dir_ / "mine.txt");
+    ASSERT_TRUE(eventually([&] { return mounted(s.mountPoint()); }, 60s)) << readAll(s.hostLog());
+  }
 };
 
 struct Fault {
@@ -518,6 +609,14 @@ const Fault faults[] = {
      "EIO with a sentence that the move may still happen; the listing then shows the truth", &Rows::moveUnanswered},
     {"AppStopsRightAfterARead", "the bytes all came, the record after them did not",
      "the copy is kept and opens with the companion app stopped", &Rows::appStopsRightAfterARead},
+    {"ControlSocketHeldBusy", "70 connections held without a word", "busy answers, never a reset; the tool's "
+     "status and signal tell the truth", &Rows::controlSocketHeldBusy},
+    {"FormatCharactersInNames", "create, mkdir, rename, a display name", "EINVAL for C1 controls, separators and "
+     "direction overrides; none raw in the log", &Rows::formatCharactersInNames},
+    {"TrashFolderOfAFileManager", "mkdir .Trash-UID at the top and in a residency folder",
+     "refused, and not the domain's last error", &Rows::trashFolderOfAFileManager},
+    {"MountPointHoldsFiles", "when the host starts", "not mounted, naming the folder; the files stay in sight",
+     &Rows::mountPointHoldsFiles},
 };
 
 // Named by its row in test output.

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,9 +17,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fpctl/commands.hpp"
 #include "host/serve/control_server.hpp"
 #include "host/serve/control_server_requests.hpp"
 #include "host/serve/domain_state.hpp"
+#include "host/serve/status_report.hpp"
 #include "platform/fileprovider/control_socket.hpp"
 #include "platform/fileprovider/control_socket_client.hpp"
 #include "tests/host_serve/fake_mount.hpp"
@@ -122,6 +125,43 @@ TEST_F(ControlServerTest, AMountThatFailsToStartLeavesNothingRegistered) {
   EXPECT_EQ(reply["error"]["domain"], "NSFileProviderErrorDomain");
   EXPECT_EQ(ask({{"op", "getDomains"}}), json({{"domains", json::array()}}));
   EXPECT_FALSE(fs::exists(dir_ / "state" / "domains.json"));
+}
+
+// A mount over a folder with files in it would hide them: the domain stays
+// unmounted, says which folder, and the files stay where they are.
+TEST_F(ControlServerTest, NoMountCoversAFolderThatHoldsFiles) {
+  const fs::path point = dir_ / "CloudStorage" / "Ostrel";
+  fs::create_directories(point);
+  std::ofstream(point / "notes.txt") << "mine";
+  json refused = add();
+  EXPECT_EQ(refused["error"]["code"], EIO) << refused;
+  EXPECT_NE(refused["error"]["description"].get<std::string>().find(point.string()), std::string::npos) << refused;
+  EXPECT_TRUE(log_->snapshot().empty());
+
+  // Registered while empty, then filled while no host ran.
+  fs::remove(point / "notes.txt");
+  ASSERT_EQ(add(), json::object());
+  fs::create_directories(dir_ / "state" / "ostrel");  // as a mount that served leaves it
+  server_.reset();
+  domains_.reset();
+  std::ofstream(point / "notes.txt") << "mine";
+  domains_ = std::make_unique<MountedDomains>(
+      ServeSettings{.mountRoot = dir_ / "CloudStorage", .stateFolder = dir_ / "state", .cacheFolder = dir_ / "cache"},
+      testing::fakeFactory(log_));
+  domains_->load();
+  startServer();
+  json listed = ask({{"op", "getDomains"}});
+  ASSERT_EQ(listed["domains"].size(), 1u) << listed;
+  EXPECT_EQ(listed["domains"][0]["mounted"], false);
+  EXPECT_NE(listed["domains"][0]["error"]["description"].get<std::string>().find(point.string() + " is not empty"),
+            std::string::npos) << listed;
+  auto calls = log_->snapshot();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ostrel start"), 1);  // only the first, empty, time
+  EXPECT_TRUE(fs::exists(point / "notes.txt"));
+  // ostrel-fphost status says so too.
+  json status = json::parse(statusReport(dir_ / "state"))["domains"][0];
+  EXPECT_EQ(status["serving"], false) << status;
+  EXPECT_NE(status.value("notMounted", "").find(point.string() + " is not empty"), std::string::npos) << status;
 }
 
 TEST_F(ControlServerTest, RemovalPreservesByModeBesideTheMountPoint) {
@@ -245,6 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"IdentifierWithNewline", R"({"op":"addDomain","domain":{"identifier":"x\ny"}})", EINVAL},
         BadRequestCase{"NameWithTab", R"({"op":"addDomain","domain":{"identifier":"x","displayName":"a\tb"}})", EINVAL},
         BadRequestCase{"NameWithEscape", R"({"op":"addDomain","domain":{"identifier":"x","displayName":"a\u001bb"}})", EINVAL},
+        BadRequestCase{"NameWithC1Control", R"({"op":"addDomain","domain":{"identifier":"x","displayName":"a\u0085b"}})", EINVAL},
+        BadRequestCase{"NameWithBidiOverride", R"({"op":"addDomain","domain":{"identifier":"x","displayName":"a\u202eb"}})", EINVAL},
         BadRequestCase{"SameFolderAsAnother", R"({"op":"addDomain","domain":{"identifier":"x","displayName":"Ostrel"}})", EEXIST},
         BadRequestCase{"ModeNotANumber", R"({"op":"removeDomain","domain":{"identifier":"ostrel"},"mode":"1"})", EINVAL},
         BadRequestCase{"ModeOutOfRange", R"({"op":"removeDomain","domain":{"identifier":"ostrel"},"mode":3})", EINVAL},
@@ -299,25 +341,83 @@ TEST_F(ControlServerTest, AnOversizedRequestIsRefusedWithAReply) {
   EXPECT_EQ(json::parse(std::get<std::string>(reply))["error"]["code"], EMSGSIZE);
 }
 
-TEST_F(ControlServerTest, AConnectionBeyondTheLimitIsAnsweredBusy) {
+TEST_F(ControlServerTest, EveryConnectionBeyondTheLimitIsAnsweredBusyNoneReset) {
   server_.reset();
   ControlServerSettings few = settings();
-  few.maxConnections = 4;
+  few.maxConnections = 2;
   few.readDeadline = std::chrono::seconds(20);
   startServer(few);
   std::vector<UniqueFd> idle;
   for (std::size_t i = 0; i < few.maxConnections; ++i) idle.push_back(connectRaw(few.socket));
-  // A client beyond the limit that takes its time to send its request.
-  UniqueFd late = connectRaw(few.socket);
-  ASSERT_EQ(::send(late.get(), "{\"op\":", 6, MSG_NOSIGNAL), 6);
-  pollfd early{late.get(), POLLIN, 0};
-  ::poll(&early, 1, 500);  // a server that does not wait for the request has answered and closed by now
+  // Held beyond the limit, and beyond twice it; the first takes its time to
+  // send its request.
+  std::vector<UniqueFd> late;
+  for (std::size_t i = 0; i < 2 * few.maxConnections + 3; ++i) late.push_back(connectRaw(few.socket));
+  ASSERT_EQ(::send(late[0].get(), "{\"op\":", 6, MSG_NOSIGNAL), 6);
+  pollfd early{late[0].get(), POLLIN, 0};
+  ::poll(&early, 1, 500);
   const std::string rest = "\"getDomains\"}\n";
-  ASSERT_EQ(::send(late.get(), rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()))
+  ASSERT_EQ(::send(late[0].get(), rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()))
       << std::strerror(errno);
-  json reply = json::parse(readAll(late.get()), nullptr, false);
-  EXPECT_EQ(reply["error"]["code"], EBUSY) << reply;
+  for (std::size_t i = 1; i < late.size(); ++i) {
+    const std::string request = "{\"op\":\"getDomains\"}\n";
+    ASSERT_EQ(::send(late[i].get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size())) << "connection " << i << ": " << std::strerror(errno);
+  }
+  for (std::size_t i = 0; i < late.size(); ++i) {
+    json reply = json::parse(readAll(late[i].get()), nullptr, false);
+    EXPECT_EQ(reply["error"]["code"], EBUSY) << "connection " << i << ": " << reply;
+  }
   idle.clear();  // so stopping does not wait for their deadline
+}
+
+// The tool over the real client and server: a host whose connections are
+// all held by stalled clients is waited for, and its real answer reported.
+TEST_F(ControlServerTest, TheToolWaitsOutABusyHostInsteadOfReportingAState) {
+  ASSERT_EQ(add(), json::object());
+  server_.reset();
+  ControlServerSettings few = settings();
+  few.maxConnections = 2;
+  few.readDeadline = std::chrono::milliseconds(500);
+  startServer(few);
+  ControlSocketClient client(few.socket, std::chrono::duration<double>(20));
+  fpctl::Context context{.host = client, .timeout = fpctl::Seconds(20),
+                         .location = [] { return fpctl::LocationVerdict{.eligible = true}; }};
+  auto holdAll = [&] {
+    std::vector<UniqueFd> idle;
+    for (std::size_t i = 0; i < few.maxConnections; ++i) idle.push_back(connectRaw(few.socket));
+    return idle;
+  };
+
+  auto idle = holdAll();
+  fpctl::Output status = fpctl::cmdStatus(context);
+  EXPECT_EQ(status.object["registered"], true) << status.object;
+  EXPECT_EQ(status.exit, 0);
+
+  idle.clear();
+  idle = holdAll();
+  fpctl::Output removed = fpctl::cmdUnregister(context, false);
+  EXPECT_EQ(removed.object["wasPresent"], true) << removed.object;
+  EXPECT_EQ(removed.exit, 0);
+  EXPECT_EQ(ask({{"op", "getDomains"}}), json({{"domains", json::array()}}));
+}
+
+// A host that stays busy past the client's wait is an error that says so.
+TEST_F(ControlServerTest, AHostBusyThroughoutIsAnErrorOfTheCall) {
+  server_.reset();
+  ControlServerSettings one = settings();
+  one.maxConnections = 1;
+  one.readDeadline = std::chrono::seconds(20);
+  startServer(one);
+  UniqueFd idle = connectRaw(one.socket);
+  ControlSocketClient client(one.socket, std::chrono::duration<double>(1));
+  std::promise<std::optional<Error>> added;
+  client.addDomain({"ostrel", "Ostrel"}, [&](std::optional<Error> e) { added.set_value(e); });
+  auto error = added.get_future().get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, EBUSY);
+  EXPECT_NE(error->localizedDescription.value_or("").find("busy"), std::string::npos);
+  idle = UniqueFd();
 }
 
 TEST_F(ControlServerTest, TheSocketIsOursAloneAndGoneAtStop) {

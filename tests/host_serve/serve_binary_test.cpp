@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "host/serve/serve_loop.hpp"
+#include "host/serve/stop_command.hpp"
 
 extern char** environ;
 
@@ -78,6 +80,22 @@ TEST_F(ServeBinary, ASecondServeIsRefusedAndSigtermStopsTheFirstCleanly) {
   ASSERT_EQ(::kill(first, SIGTERM), 0);
   EXPECT_EQ(waitExit(first), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket())));
+}
+
+// However it was started (here by hand, as ostrel-fpctl does), the host
+// stops at a request, so an uninstall leaves nothing running.
+TEST_F(ServeBinary, StopEndsTheServeAndWaitsForIt) {
+  pid_t serve = spawnServe({"--mount-root", (dir_ / "mnt").string()});
+  ASSERT_TRUE(awaitSocket());
+  std::ostringstream out, err;
+  EXPECT_EQ(host::runStop({}, out, err, std::chrono::seconds(60)), 0) << err.str();
+  EXPECT_EQ(out.str(), "{\"stopped\":true,\"pid\":" + std::to_string(serve) + "}\n");
+  EXPECT_EQ(waitExit(serve), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket())));
+
+  std::ostringstream again;
+  EXPECT_EQ(host::runStop({}, again, err), 0);
+  EXPECT_EQ(again.str(), "{\"stopped\":false,\"running\":false}\n");
 }
 
 TEST_F(ServeBinary, BadOptionsAreAUsageError) {
