@@ -1,16 +1,25 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "fpctl/context.hpp"
+#include "fpctl/output.hpp"
 
 namespace ostrel::fpctl {
 
-// The host's registered domains; empty when the host did not answer in time.
-// A failed listing is indistinguishable from one without the domain.
-std::vector<platform::fileprovider::Domain> currentDomains(const Context& context);
+// The host's answer to a listing. When the listing failed or went unanswered
+// nothing is known about the registration, so `failed` holds the output that
+// ends the command instead of a state read from an empty list.
+struct DomainListing {
+  std::vector<platform::fileprovider::Domain> domains{};
+  std::optional<Output> failed{};
+};
+
+// The host's registered domains.
+DomainListing currentDomains(const Context& context);
 
 // The listed domains whose identifier is DOMAIN_ID, in listing order.
-std::vector<platform::fileprovider::Domain> ownDomains(const Context& context);
+DomainListing ownDomains(const Context& context);
 
 }  // namespace ostrel::fpctl

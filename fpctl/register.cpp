@@ -21,7 +21,9 @@ Output cmdRegister(const Context& context) {
     return failure("not_in_applications", verdict.reason.value_or(""), 2);
   }
 
-  if (!ownDomains(context).empty()) {
+  DomainListing own = ownDomains(context);
+  if (own.failed) return std::move(*own.failed);
+  if (!own.domains.empty()) {
     return {{{"ok", true}, {"registered", true}, {"alreadyPresent", true}}, 0};
   }
 

@@ -38,7 +38,9 @@ std::string resolveServerUnreachable(platform::fileprovider::DomainScopedManager
 }  // namespace
 
 Output cmdSignal(const Context& context) {
-  std::vector<platform::fileprovider::Domain> own = ownDomains(context);
+  DomainListing listing = ownDomains(context);
+  if (listing.failed) return std::move(*listing.failed);
+  const std::vector<platform::fileprovider::Domain>& own = listing.domains;
   if (own.empty()) {
     return failure("not_registered", "the Ostrel domain is not registered; nothing to signal", 6);
   }

@@ -5,8 +5,10 @@ namespace ostrel::fpctl {
 
 Output cmdStatus(const Context& context) {
   LocationVerdict verdict = context.location();
+  DomainListing own = ownDomains(context);
+  if (own.failed) return std::move(*own.failed);
   Object identifiers = Object::array();
-  for (const auto& domain : ownDomains(context)) identifiers.push_back(domain.identifier);
+  for (const auto& domain : own.domains) identifiers.push_back(domain.identifier);
   bool registered = !identifiers.empty();
   return {{{"ok", true},
            {"registered", registered},

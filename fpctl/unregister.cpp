@@ -21,7 +21,9 @@ struct RemovalResults {
 }  // namespace
 
 Output cmdUnregister(const Context& context, bool keepDirtyOnly) {
-  std::vector<Domain> own = ownDomains(context);
+  DomainListing listing = ownDomains(context);
+  if (listing.failed) return std::move(*listing.failed);
+  const std::vector<Domain>& own = listing.domains;
   if (own.empty()) {
     return {{{"ok", true}, {"registered", false}, {"wasPresent", false}}, 0};
   }

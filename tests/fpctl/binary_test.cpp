@@ -38,14 +38,19 @@ Result runShell(const std::string& command) {
   return result;
 }
 
-Result runTool(const std::vector<std::string>& args) {
-  // An empty runtime folder: no control socket, so no host answers.
+// An empty runtime folder: no control socket, so no host answers.
+const fs::path& runtimeFolder() {
   static const fs::path runtime = [] {
     fs::path dir = fs::temp_directory_path() / ("fpctl-runtime-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     return dir;
   }();
-  std::string command = "XDG_RUNTIME_DIR=" + quoted(runtime.string()) + " " + quoted(OSTREL_FPCTL);
+  return runtime;
+}
+
+Result runTool(const std::vector<std::string>& args) {
+  std::string command =
+      "XDG_RUNTIME_DIR=" + quoted(runtimeFolder().string()) + " " + quoted(OSTREL_FPCTL);
   for (const auto& arg : args) command += " " + quoted(arg);
   return runShell(command);
 }
@@ -91,33 +96,44 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryCase{"OptionBeforeTheCommand", {"--keep=dirty", "unregister"},
                    {{"ok", false}, {"error", "unknown command '--keep=dirty'"}}, 64},
         BinaryCase{"InvalidUtf8IsReplacedNotDropped", {"\xff" "x"},
-                   {{"ok", false}, {"error", "unknown command '\xEF\xBF\xBDx'"}}, 64},
-        BinaryCase{"SignalWithoutHost", {"signal", "extra"},
-                   {{"ok", false}, {"code", "not_registered"},
-                    {"error", "the Ostrel domain is not registered; nothing to signal"}},
-                   6},
-        BinaryCase{"UnregisterWithoutHost", {"unregister", "--keep=dirty"},
-                   {{"ok", true}, {"registered", false}, {"wasPresent", false}}, 0}),
+                   {{"ok", false}, {"error", "unknown command '\xEF\xBF\xBDx'"}}, 64}),
     [](const auto& test) { return test.param.name; });
 
-TEST(BinaryStatus, FromTheBuildFolderIsNotEligibleAndNamesTheFolder) {
+// No host lies beside the tool in the build folder, so none is started, and
+// without a listing nothing is known about the registration.
+TEST(BinaryWithoutHost, EveryCommandSaysTheListingFailedAndWhere) {
+  const std::string socket = (runtimeFolder() / "ostrel" / "fphost.sock").string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status", "x"}, {"signal"}, {"unregister", "--keep=dirty"}}) {
+    SCOPED_TRACE(args.front());
+    Result result = runTool(args);
+    json out = theOneLine(result);
+    EXPECT_EQ(result.exit, 9);
+    EXPECT_EQ(out["ok"], false);
+    EXPECT_EQ(out["code"], "list_failed");
+    EXPECT_EQ(out["osCode"], 2);  // ENOENT: no socket
+    const std::string error = out.value("error", "");
+    EXPECT_NE(error.find(socket), std::string::npos) << error;
+    EXPECT_NE(error.find("ostrel-fphost serve"), std::string::npos) << error;
+  }
+}
+
+TEST(BinaryRegister, FromTheBuildFolderIsRefusedNamingTheFolder) {
   fs::path exe = fs::canonical(OSTREL_FPCTL);
-  Result result = runTool({"status"});
-  json expected = {{"ok", true},
-                   {"registered", false},
-                   {"domains", json::array()},
-                   {"eligible", false},
-                   {"reason",
+  json expected = {{"ok", false},
+                   {"code", "not_in_applications"},
+                   {"error",
                     "Ostrel must be in your Applications folder for the Ostrel folder in Finder to "
                     "work. It is currently in " +
                         exe.parent_path().parent_path().string() + "."}};
+  Result result = runTool({"register"});
   EXPECT_EQ(theOneLine(result), expected);
-  EXPECT_EQ(result.exit, 0);
-  EXPECT_EQ(theOneLine(runTool({"status", "--keep=dirty", "x"})), expected);
+  EXPECT_EQ(result.exit, 2);
+  EXPECT_EQ(theOneLine(runTool({"register", "--keep=dirty", "x"})), expected);
 }
 
 TEST(BinaryRegister, WithoutHostFailsAtOnceWithTheReason) {
-  // Installed under a home Applications folder, so the add request is made.
+  // Installed under a home Applications folder, so the host is asked.
   fs::path home = fs::temp_directory_path() / ("fpctl-home-" + std::to_string(::getpid()));
   fs::path bin = home / "Applications" / "Ostrel.app" / "Contents" / "MacOS";
   fs::create_directories(bin);
@@ -129,8 +145,8 @@ TEST(BinaryRegister, WithoutHostFailsAtOnceWithTheReason) {
   fs::remove_all(home);
 
   json out = theOneLine(result);
-  EXPECT_EQ(result.exit, 4);
-  EXPECT_EQ(out["code"], "add_failed");
+  EXPECT_EQ(result.exit, 9);
+  EXPECT_EQ(out["code"], "list_failed");
   EXPECT_EQ(out["osCode"], 2);  // ENOENT: no socket
   EXPECT_NE(out["error"].get<std::string>().find("ostrel-fphost serve"), std::string::npos);
 }

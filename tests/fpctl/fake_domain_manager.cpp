@@ -82,11 +82,8 @@ void FakeDomainManager::getDomains(fp::DomainsCompletion completion) {
   note("list");
   std::vector<fp::Domain> domains;
   for (const auto& id : script_.domains) domains.push_back({id, id});
-  // The tool ignores a listing's error; the fake sends one along to prove it.
-  std::optional<fp::Error> error;
-  if (domains.empty()) error = fp::Error{"NSCocoaErrorDomain", 4, "listing failed"};
   answer(script_.listTiming, nullptr,
-         [completion, domains, error] { completion(domains, error); });
+         [completion, domains, error = script_.listError] { completion(domains, error); });
 }
 
 void FakeDomainManager::addDomain(const fp::Domain& domain, fp::ErrorCompletion completion) {

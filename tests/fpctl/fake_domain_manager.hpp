@@ -41,6 +41,7 @@ struct RemovalReply {
 struct HostScript {
   std::vector<std::string> domains{};  // identifiers, as listed
   Timing listTiming = Timing::soon;
+  std::optional<fp::Error> listError{};  // sent along with `domains`
   Reply add{};
   std::vector<RemovalReply> removals{};  // one per removal, in request order
   bool hasManager = true;

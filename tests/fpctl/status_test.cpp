@@ -34,9 +34,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {"eligible", false}, {"reason", *kDownloads.reason}}},
         StatusCase{"RegisteredInApplications", {{"other", "ostrel"}}, kEligible,
                    {{"ok", true}, {"registered", true}, {"domains", {"ostrel"}},
-                    {"eligible", true}, {"reason", nullptr}}},
-        StatusCase{"UnansweredListing", {{"ostrel"}, Timing::never}, kEligible,
-                   {{"ok", true}, {"registered", false}, {"domains", json::array()},
                     {"eligible", true}, {"reason", nullptr}}}),
     [](const auto& test) { return test.param.name; });
 

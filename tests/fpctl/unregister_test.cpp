@@ -38,8 +38,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UnregisterCase{"NotRegisteredRemovesNothing", {{"other"}}, false,
                        {{"ok", true}, {"registered", false}, {"wasPresent", false}}, 0, {"list"}},
-        UnregisterCase{"UnansweredListingLooksUnregistered", {{"ostrel"}, Timing::late}, false,
-                       {{"ok", true}, {"registered", false}, {"wasPresent", false}}, 0, {"list"}},
         UnregisterCase{"DefaultKeepsDownloaded",
                        {.domains = {"ostrel"}, .removals = {{"/home/u/Preserved/Ostrel"}}}, false,
                        {{"ok", true}, {"registered", false}, {"wasPresent", true},

@@ -417,6 +417,9 @@ TEST_F(ControlServerTest, AHostBusyThroughoutIsAnErrorOfTheCall) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, EBUSY);
   EXPECT_NE(error->localizedDescription.value_or("").find("busy"), std::string::npos);
+  fpctl::Output status = fpctl::cmdStatus({.host = client, .timeout = fpctl::Seconds(20)});
+  EXPECT_EQ(status.exit, 9) << status.object;  // the tool's error, never "registered": false
+  EXPECT_EQ(status.object["osCode"], EBUSY) << status.object;
   idle = UniqueFd();
 }
 
