@@ -55,6 +55,11 @@ CompanionServer::CompanionServer(Companion& companion, std::string token, FaultP
   server_.set_keep_alive_timeout(keepAliveSeconds);
   server_.set_read_timeout(ioTimeoutSeconds, 0);
   server_.set_write_timeout(ioTimeoutSeconds, 0);
+  // A reply is written as a header and then its body. With Nagle's algorithm
+  // the body of a small reply waits for the acknowledgement of the header,
+  // which the client delays by some 40 ms. Accepted sockets inherit the
+  // listener's setting.
+  server_.set_tcp_nodelay(true);
 
   auto plain = [this](Handler handler) {
     return [this, handler](const httplib::Request& req, httplib::Response& res) {

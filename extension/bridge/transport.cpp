@@ -302,6 +302,9 @@ void sendRequest(const Handshake& handshake, const HttpRequest& request, ReplySi
   curl_easy_reset(easy);  // keeps the connection cache
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXY, "");  // loopback never goes through a proxy
+  // A request's head and body may go out as separate small writes; neither
+  // may wait for the acknowledgement of the other.
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());

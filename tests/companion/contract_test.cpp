@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -383,6 +384,31 @@ TEST_F(CompanionContract, VaultFilesChangeWhileRunning) {
   EXPECT_EQ(post(handshake(), "/test/files/remove", {{"id", id}}).status, 200);
   EXPECT_TRUE(bridge.enumerate(Residency::deviceOnly).empty());
   EXPECT_EQ(bridgeErrorOf([&] { bridge.fetch(id); }).kind(), Kind::said);
+}
+
+// With Nagle's algorithm on the companion's sockets, the body of each small
+// reply waits for the acknowledgement of its header, which the bridge delays
+// by about 40 ms. The bound is generous for a loaded machine, yet far below
+// what 100 such waits take.
+TEST_F(CompanionContract, SmallRepliesComeAtOnce) {
+  start();
+  auto added = post(handshake(), "/test/files/add",
+                    {{"filename", "small.txt"}, {"residency", "device-only"},
+                     {"contentBase64", platform::base64Encode(std::string(4096, 'x'))}});
+  ASSERT_EQ(added.status, 200);
+  const std::string id = added.body["id"];
+  ASSERT_EQ(bridge.fetch(id).size(), 4096u);  // the connection is open before the clock starts
+
+  constexpr int rounds = 50;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_EQ(bridge.enumerate(Residency::deviceOnly).size(), 1u);
+    ASSERT_EQ(bridge.fetch(id).size(), 4096u);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 2 * rounds * std::chrono::milliseconds(15))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms for " << 2 * rounds
+      << " requests";
 }
 
 }  // namespace
