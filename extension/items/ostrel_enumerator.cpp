@@ -115,12 +115,11 @@ std::optional<fp::SyncAnchor> OstrelEnumerator::computeListingFingerprint() cons
   std::vector<std::shared_ptr<const ResidencyReply>> listed;
   for (Residency residency : residencies) listed.push_back(listedRecords(residency));
   if (residencies.size() == 1 && listed.front()) return listed.front()->anchor();
-  // Each residency's anchor stands for its part of the text, so together
-  // they name the whole text's digest.
+  // The same decoded replies make the same text.
   std::string key;
   for (std::size_t i = 0; i < residencies.size(); ++i) {
     key.append(residencies[i].slug()).push_back(listed[i] ? ':' : '-');
-    if (listed[i]) key.append(listed[i]->anchor());
+    if (listed[i]) key.append(std::to_string(listed[i]->generation())).push_back(';');
   }
   if (auto known = AnchorMemo::shared().find(key)) return known;
 

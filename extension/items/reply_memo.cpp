@@ -1,5 +1,6 @@
 #include "extension/items/reply_memo.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -86,6 +87,12 @@ ResidencyRecords decode(const std::string& reply) {
 }
 
 }  // namespace
+
+ResidencyReply::ResidencyReply(Residency residency, std::string reply, ResidencyRecords records)
+    : residency_(residency), reply_(std::move(reply)), records_(std::move(records)) {
+  static std::atomic<std::uint64_t> generations{0};
+  generation_ = ++generations;
+}
 
 const fp::SyncAnchor& ResidencyReply::anchor() const {
   std::call_once(anchorOnce_, [this] {

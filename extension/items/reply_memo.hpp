@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,10 +16,12 @@ namespace ostrel {
 // One residency's listing reply and the records it decodes to.
 class ResidencyReply {
  public:
-  ResidencyReply(Residency residency, std::string reply, ResidencyRecords records)
-      : residency_(residency), reply_(std::move(reply)), records_(std::move(records)) {}
+  ResidencyReply(Residency residency, std::string reply, ResidencyRecords records);
 
   Residency residency() const { return residency_; }
+  // Told apart from every other reply decoded in this process, even one at
+  // the same address after this one is gone.
+  std::uint64_t generation() const { return generation_; }
   const std::string& reply() const { return reply_; }
   const ResidencyRecords& records() const { return records_; }
   // The residency's anchor (ListingText's digest of the records), made on
@@ -27,6 +30,7 @@ class ResidencyReply {
 
  private:
   Residency residency_;
+  std::uint64_t generation_;
   std::string reply_;
   ResidencyRecords records_;
   mutable std::once_flag anchorOnce_;
