@@ -2,10 +2,11 @@
 """The host end to end: the real companion app, the real host, a real mount.
 
 Prints each figure beside its target with MET or MISSED: finding every file of
-a large vault through a fresh mount and again, reading 1 GiB through the mount
+a large vault through a fresh mount and again, what a user feels (user_latency.py:
+ls -l, cold reads of small files, a drop), reading 1 GiB through the mount
 against curl and the disk, the host's peak memory, copying 1,000 small files in
 until all are in the vault, and copying 1 GiB into the folder against posting
-it to the companion. docs/benchmarks.md explains them.
+it to the companion. --only runs some parts. docs/benchmarks.md explains them.
 """
 
 import argparse
