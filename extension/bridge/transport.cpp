@@ -316,11 +316,12 @@ void sendRequest(const Handshake& handshake, const HttpRequest& request, ReplySi
   // below bounds the whole exchange.
   auto timeoutMs = static_cast<long>(std::ceil(request.timeout * 1000));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, timeoutMs));
+  // Large pieces: each is one write of the file a reader may be waiting on,
+  // and a listing of megabytes takes a few dozen reads instead of a thousand.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(receiveBuffer));
   if (request.control) {
     // Stalls are timed below, where time held back can be left out.
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, boundReceiveBuffer);
-    // Large pieces: each is one write of the file a reader may be waiting on.
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(receiveBuffer));
   } else {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(request.timeout))));
