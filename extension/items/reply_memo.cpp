@@ -30,7 +30,8 @@ class MatchingSink final : public ReplySink {
   void write(std::string_view bytes) override {
     if (matching_) {
       const std::string& last = last_->reply();
-      if (bytes.size() <= last.size() - agreed_ && std::memcmp(last.data() + agreed_, bytes.data(), bytes.size()) == 0) {
+      if (bytes.size() <= last.size() - agreed_ &&
+          std::memcmp(last.data() + agreed_, bytes.data(), bytes.size()) == 0) {
         agreed_ += bytes.size();
         return;
       }

@@ -37,7 +37,9 @@ std::vector<std::string> ids(const ResidencyReply& reply) {
 class ReplyMemoTest : public ::testing::Test {
  protected:
   void SetUp() override { home.write(companion.port()); }
-  void reply(std::string body) { companion.script(enumeratePath, ScriptedReply{.status = 200, .body = std::move(body)}); }
+  void reply(std::string body) {
+    companion.script(enumeratePath, ScriptedReply{.status = 200, .body = std::move(body)});
+  }
   std::shared_ptr<const ResidencyReply> list() { return memo.list(bridge, Residency::cloudOnly); }
 
   TestCompanion companion;
@@ -75,7 +77,8 @@ TEST_F(ReplyMemoTest, AMalformedReplyFailsAndTheNextGoodOneIsDecoded) {
   reply(listing({"a"}));
   list();
   // Strict as ever: one bad record fails the whole reply.
-  reply(R"({"ok":true,"files":[{"id":"a","filename":"a.txt","size":"1","modifiedAt":2,"residency":"cloud-only","materialized":false}]})");
+  reply(R"({"ok":true,"files":[{"id":"a","filename":"a.txt","size":"1","modifiedAt":2,)"
+        R"("residency":"cloud-only","materialized":false}]})");
   EXPECT_THROW(list(), BridgeError);
   reply(listing({"a"}));
   EXPECT_EQ(ids(*list()), std::vector<std::string>{"a"});
