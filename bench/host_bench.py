@@ -2,10 +2,11 @@
 """The host end to end: the real companion app, the real host, a real mount.
 
 Prints each figure beside its target with MET or MISSED: finding every file of
-a large vault through a fresh mount and again, reading 1 GiB through the mount
+a large vault through a fresh mount and again, what a user feels (user_latency.py:
+ls -l, cold reads of small files, a drop), reading 1 GiB through the mount
 against curl and the disk, the host's peak memory, copying 1,000 small files in
 until all are in the vault, and copying 1 GiB into the folder against posting
-it to the companion. docs/benchmarks.md explains them.
+it to the companion. --only runs some parts. docs/benchmarks.md explains them.
 """
 
 import argparse
@@ -24,28 +25,21 @@ import urllib.request
 
 import listing_reference
 import peer_fs
+import user_latency
+from session import RESIDENCY_FOLDERS, Session, verdict
 
 MIB = 1024 * 1024
 GIB = 1024 * MIB
 FIND_TIMEOUT = 300  # a slow listing should still report, not hang the run
 # "Cloud only" walks, by files: the cold find's target in seconds.
 CLOUD_WALK_TARGETS = {10_000: 2, 100_000: 60}
+# Device trees, by files: how many times the peer's speed the cold find should reach.
+DEVICE_FIND_TIMES = {10_000: 15}
 SYNC_TIMEOUT = 120
-
-RESIDENCY_FOLDERS = {"device-only": "Device only", "device-and-cloud": "Device + Cloud", "cloud-only": "Cloud only"}
-HANDSHAKE = "group-containers/K7Q2XW9MLR.com.ostrel.app/finder-drive-handshake.json"
-
-
-def verdict(ok):
-    return "MET" if ok else "MISSED"
 
 
 def mb_per_s(nbytes, seconds):
     return nbytes / MIB / seconds if seconds > 0 else float("inf")
-
-
-# One wait for our mounts and the peer's.
-wait_for = peer_fs.wait_for
 
 
 def timed(argv, timeout=FIND_TIMEOUT):
@@ -61,15 +55,6 @@ def timed(argv, timeout=FIND_TIMEOUT):
     if done.returncode != 0:
         raise RuntimeError(f"{argv[0]} exited {done.returncode}: {done.stderr.decode(errors='replace').strip()}")
     return seconds, done.stdout
-
-
-def vm_hwm(pid):
-    """Peak resident memory of a live process, in bytes."""
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 class CountingRelay:
@@ -148,176 +133,6 @@ class CountingRelay:
         self.listener.close()
 
 
-class Session:
-    """One isolated user: a home, the XDG folders and a runtime folder of its
-    own under `root`, the tools copied into its Applications folder (the tool
-    judges its location by its resolved path), a companion and a host."""
-
-    def __init__(self, root, build, change_interval):
-        self.root = root
-        self.build = build
-        self.change_interval = change_interval
-        self.env = dict(os.environ)
-        self.env["HOME"] = root
-        for var in ("XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
-            self.env[var] = os.path.join(root, var.lower())
-            os.makedirs(self.env[var], mode=0o700, exist_ok=True)
-        self.bundle = os.path.join(root, "Applications", "Ostrel.app", "Contents", "MacOS")
-        os.makedirs(self.bundle, exist_ok=True)
-        for tool, sub in (("ostrel-fpctl", "fpctl"), ("ostrel-fphost", "host")):
-            shutil.copy2(os.path.join(build, sub, tool), os.path.join(self.bundle, tool))
-        self.vault = os.path.join(root, "vault")
-        self.mount_root = os.path.join(root, "CloudStorage")
-        self.companion = None
-        self.host = None
-        self.host_peaks = []
-        self.registered = False
-
-    # The companion app.
-    def start_companion(self, *args):
-        out = os.path.join(self.root, "companion.out")
-        with open(out, "wb") as stdout, open(os.path.join(self.root, "companion.log"), "ab") as stderr:
-            self.companion = subprocess.Popen(
-                [os.path.join(self.build, "companion", "ostrel-companion"), "--vault", self.vault, *args],
-                stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL, env=self.env)
-
-        def ready():
-            if self.companion.poll() is not None:
-                raise RuntimeError("the companion app exited; see " + os.path.join(self.root, "companion.log"))
-            with open(out) as text:
-                return "ready port=" in text.read()
-
-        wait_for(ready, 120, "the companion app")
-        with open(self.handshake) as handshake:
-            shake = json.load(handshake)
-        self.base = f"http://127.0.0.1:{shake['port']}"
-        self.token = shake["token"]
-
-    @property
-    def handshake(self):
-        return os.path.join(self.env["XDG_DATA_HOME"], HANDSHAKE)
-
-    def route_through(self, port):
-        """Points the handshake at `port`, as the companion writes it: a
-        private temporary file renamed into place."""
-        with open(self.handshake) as handshake:
-            shake = json.load(handshake)
-        shake["port"] = port
-        temporary = self.handshake + ".relay"
-        with open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as out:
-            json.dump(shake, out)
-        os.rename(temporary, self.handshake)
-
-    def companion_add(self, path, residency, name):
-        done = subprocess.run(
-            [os.path.join(self.build, "companion", "ostrel-companion"), "add", "--vault", self.vault,
-             "--residency", residency, "--name", name, path],
-            stdout=subprocess.PIPE, env=self.env, check=False)
-        reply = json.loads(done.stdout or b"{}")
-        if done.returncode != 0:
-            raise RuntimeError(f"ostrel-companion add failed: {reply.get('error')}")
-        return reply["id"]
-
-    def curl(self, *args):
-        """curl against the companion with the token; its -w figures."""
-        argv = ["curl", "-sS", "--noproxy", "*", "-H", f"X-Ostrel-Sync-Token: {self.token}",
-                "-w", "%{http_code} %{time_total} %{size_download} %{size_upload}", *args]
-        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False, env=self.env)
-        fields = done.stdout.decode().split()[-4:]
-        if done.returncode != 0 or not fields or fields[0] != "200":
-            raise RuntimeError(f"curl {args[-1]} failed: {done.stderr.decode().strip()} {done.stdout[-300:]!r}")
-        return float(fields[1]), int(float(fields[2])), int(float(fields[3]))
-
-    def curl_timing(self, url, variable):
-        """One of curl's -w timings of a GET to /dev/null, in seconds."""
-        argv = ["curl", "-sS", "--noproxy", "*", "-H", f"X-Ostrel-Sync-Token: {self.token}",
-                "-o", "/dev/null", "-w", "%{" + variable + "}", url]
-        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False, env=self.env)
-        if done.returncode != 0:
-            raise RuntimeError(f"curl {url} failed: {done.stderr.decode().strip()}")
-        return float(done.stdout.decode().strip())
-
-    def listing_seconds(self, residency):
-        """The best of three raw listings: the companion's own cost with a
-        warm index, which is all a find through the mount should add."""
-        runs = [self.curl("-o", "/dev/null", f"{self.base}/vault/finder/enumerate?residency={residency}")
-                for _ in range(3)]
-        return min(r[0] for r in runs), runs[0][1]
-
-    # The host.
-    @property
-    def socket(self):
-        return os.path.join(self.env["XDG_RUNTIME_DIR"], "ostrel", "fphost.sock")
-
-    @property
-    def mount(self):
-        return os.path.join(self.mount_root, "Ostrel")
-
-    def start_host(self):
-        log = open(os.path.join(self.root, "fphost.log"), "ab")
-        self.host = subprocess.Popen(
-            [os.path.join(self.bundle, "ostrel-fphost"), "serve", "--mount-root", self.mount_root,
-             "--change-interval", str(self.change_interval)],
-            stdout=log, stderr=log, stdin=subprocess.DEVNULL, env=self.env)
-        log.close()
-        wait_for(lambda: os.path.exists(self.socket) or self.host.poll() is not None, 30, "the host's socket")
-        if self.host.poll() is not None:
-            raise RuntimeError(f"the host exited {self.host.returncode}; see {self.root}/fphost.log")
-        if not self.registered:
-            done = subprocess.run([os.path.join(self.bundle, "ostrel-fpctl"), "register"],
-                                  stdout=subprocess.PIPE, env=self.env, check=False)
-            if not json.loads(done.stdout or b"{}").get("ok"):
-                raise RuntimeError(f"register failed: {done.stdout.decode().strip()}")
-            self.registered = True
-        wait_for(lambda: os.path.ismount(self.mount), 30, "the mount")
-
-    def stop_host(self):
-        """Stops the host, keeping its peak memory; the last figure of it."""
-        if self.host is None:
-            return 0
-        peak = 0
-        if self.host.poll() is None:
-            try:
-                peak = vm_hwm(self.host.pid)
-            except OSError:
-                pass
-            self.host.send_signal(signal.SIGTERM)
-            try:
-                self.host.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.host.kill()
-                self.host.wait()
-        self.host = None
-        if os.path.ismount(self.mount):
-            subprocess.run(["fusermount3", "-u", "-z", self.mount], check=False, stderr=subprocess.DEVNULL)
-        self.host_peaks.append(peak)
-        return peak
-
-    def restart_host_cold(self):
-        """A new host process, a new mount and an empty content cache."""
-        self.stop_host()
-        shutil.rmtree(os.path.join(self.env["XDG_CACHE_HOME"], "ostrel"), ignore_errors=True)
-        self.start_host()
-
-    def remove(self):
-        # Never through a mount that is still there: that would delete vault files.
-        if not os.path.ismount(self.mount):
-            shutil.rmtree(self.root, ignore_errors=True)
-
-    def close(self):
-        try:
-            self.stop_host()
-        finally:
-            if self.companion is not None and self.companion.poll() is None:
-                self.companion.send_signal(signal.SIGTERM)
-                try:
-                    self.companion.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    self.companion.kill()
-                    self.companion.wait()
-            self.companion = None
-
-
 def make_local_tree(root, files, folders, residencies):
     """The tree the mount shows, as empty files on local disk."""
     for residency in RESIDENCY_FOLDERS.values():
@@ -393,7 +208,7 @@ def bench_find(work, args, files, folders, cloud_only):
         else:
             print(f"  warm find: {text}{ratio} (target <= 5x) {verdict(complete and warm <= 5 * local_seconds)}")
         ours = {"cold": cold if complete_cold else None, "warm": warm if complete else None,
-                "listings": middle - before}
+                "listings": middle - before, "times": DEVICE_FIND_TIMES.get(files, 10)}
         peak = session.stop_host()
         print(f"  host peak memory: {peak / MIB:.1f} MiB")
         if args.peer:
@@ -657,6 +472,22 @@ def bench_small_files(work, args, count=1000, size=4096):
         session.remove()
 
 
+# The parts in the order they run; "find" names both finds.
+PARTS = ["device", "walk", "open", "drop", "small", "big"]
+
+
+def parts_of(text):
+    chosen = set()
+    for part in filter(None, text.split(",")):
+        if part == "find":
+            chosen |= {"device", "walk"}
+        elif part in PARTS:
+            chosen.add(part)
+        else:
+            raise argparse.ArgumentTypeError(f"no part {part!r}; the parts are find, {', '.join(PARTS)}")
+    return chosen
+
+
 def mounts_under(folder):
     with open("/proc/self/mounts") as mounts:
         points = [line.split()[1].encode().decode("unicode_escape") for line in mounts]
@@ -674,8 +505,9 @@ def main():
     parser.add_argument("--find-timeout", type=int, default=FIND_TIMEOUT,
                         help=f"seconds one find may take before its figure is given up (default {FIND_TIMEOUT})")
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs) after the run")
-    parser.add_argument("--only", choices=["find", "big", "small"],
-                        help="run only the find parts, the big-file parts or the small-file copy")
+    parser.add_argument("--only", type=parts_of, default=set(PARTS),
+                        help="the parts to run, separated by commas: " + ", ".join(PARTS) +
+                             " (default all; find is device and walk)")
     parser.add_argument("--no-peer", dest="peer", action="store_false",
                         help="leave out the peer (rclone) measured beside each figure")
     args = parser.parse_args()
@@ -704,17 +536,21 @@ def main():
     peaks = []
     try:
         sizes = [tuple(int(n) for n in pair.split(":")) for pair in args.sizes.split(",") if pair]
-        for files, folders in sizes if args.only in (None, "find") else []:
+        for files, folders in sizes if "device" in args.only else []:
             peaks.append(bench_find(work, args, files, folders, cloud_only=False))
-        for files, folders in sizes if args.only in (None, "find") else []:
+        for files, folders in sizes if "walk" in args.only else []:
             peaks.append(bench_find(work, args, files, folders, cloud_only=True))
+        for vault in user_latency.VAULTS if "open" in args.only else []:
+            peaks.append(user_latency.bench_reads(work, args, vault))
+        if "drop" in args.only:
+            peaks.append(user_latency.bench_drop(work, args))
 
-        if args.only in (None, "small"):
+        if "small" in args.only:
             peaks.append(bench_small_files(work, args))
 
         big = os.path.join(work, "big.bin")
         free = shutil.disk_usage(work).free
-        if args.big_mib <= 0 or args.only in ("find", "small"):
+        if args.big_mib <= 0 or "big" not in args.only:
             pass
         elif free < 4 * args.big_mib * MIB:
             print(f"cat and cp of {args.big_mib} MiB: skipped, only {free / GIB:.1f} GiB free in {work}")

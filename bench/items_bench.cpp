@@ -7,16 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "extension/items/anchor_memo.hpp"
 #include "extension/items/folder_listing.hpp"
 #include "extension/items/listing_fingerprint.hpp"
+#include "extension/items/residency_records.hpp"
 #include "extension/items/working_set.hpp"
 #include "extension/model/vault_records.hpp"
-#include "platform/crypto.hpp"
 
 namespace {
 
@@ -120,17 +121,28 @@ void BM_Fingerprint(benchmark::State& state) {
   }
 }
 
-// What the enumerator pays for the anchor of replies it has fingerprinted
-// before: a digest of their bytes and a look in the memo.
+// What a listing or an anchor of a reply the same as the last costs the
+// extension: its bytes compared with the kept reply's as they arrive (the
+// records and their anchor are kept with it).
 void BM_RememberedFingerprint(benchmark::State& state) {
   const std::string& json = reply();
-  auto digest = ostrel::platform::sha256(json);
-  std::string key = "device-only:" + std::string(digest.begin(), digest.end());
-  ostrel::AnchorMemo::shared().store(key, "anchor");
+  const std::string kept = json;
   for (auto _ : state) {
-    auto again = ostrel::platform::sha256(json);
-    std::string probe = "device-only:" + std::string(again.begin(), again.end());
-    benchmark::DoNotOptimize(ostrel::AnchorMemo::shared().find(probe));
+    bool same = json.size() == kept.size();
+    for (std::size_t at = 0; same && at < json.size(); at += 16384) {
+      std::size_t n = std::min<std::size_t>(16384, json.size() - at);
+      same = std::memcmp(json.data() + at, kept.data() + at, n) == 0;
+    }
+    benchmark::DoNotOptimize(same);
+  }
+}
+
+// One sub-folder cut from the kept records, grouped by folder.
+void BM_KeptFolderListing(benchmark::State& state) {
+  static const ostrel::ResidencyRecords grouped(records());
+  for (auto _ : state) {
+    auto items = grouped.folderListing(ostrel::Residency::deviceOnly, "Projects 7");
+    benchmark::DoNotOptimize(items);
   }
 }
 
@@ -140,6 +152,7 @@ BENCHMARK(BM_SubFolderListing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkingSet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fingerprint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RememberedFingerprint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeptFolderListing)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

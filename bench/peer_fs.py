@@ -129,7 +129,9 @@ def _beside(name, ours, peer, target=None, met=None, ours_note="", peer_note="")
 
 def compare_find(work, tree, expected, cloud_only, ours, args, relay_class, timed, find_figure):
     """Cold and warm find of `tree` through the peer's mount, beside ours
-    (`ours`: "cold", "warm" in seconds or None when incomplete, "listings")."""
+    (`ours`: "cold", "warm" in seconds or None when incomplete, "listings",
+    "times": how many times the peer's speed a device tree's cold find should
+    reach)."""
     print("  beside the peer (rclone serve webdav + rclone mount):")
     try:
         # The same relay as ours, counting the peer's listings instead.
@@ -150,11 +152,12 @@ def compare_find(work, tree, expected, cloud_only, ours, args, relay_class, time
         warm = warm if warm_complete else None
     both = ours["cold"] is not None and cold is not None
     if cloud_only:
-        _beside("cold find", ours["cold"], cold, "no slower than the peer", both and ours["cold"] <= cold,
+        _beside("cold find", ours["cold"], cold, ">= 1.5x the peer's speed", both and ours["cold"] * 1.5 <= cold,
                 f" ({ours['listings']:,} listing requests)", f" ({middle:,} PROPFIND requests)")
         _beside("warm find", ours["warm"], warm, peer_note=f" ({after - middle:,} PROPFIND requests)")
     else:
-        _beside("cold find", ours["cold"], cold, ">= 10x the peer's speed", both and ours["cold"] * 10 <= cold)
+        times = ours["times"]
+        _beside("cold find", ours["cold"], cold, f">= {times}x the peer's speed", both and ours["cold"] * times <= cold)
         _beside("warm find", ours["warm"], warm)
 
 

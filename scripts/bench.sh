@@ -40,8 +40,10 @@ print(f"folder cut of one sub-folder: {cut:.2f} ms, {cut / decode:.2f}x decoding
 print(f"fingerprint of a residency from its reply: {fingerprint:.1f} ms, bare parse {parse:.1f} ms, ratio "
       f"{fingerprint / parse:.2f}x (target <= 2x) {'MET' if fingerprint <= 2 * parse else 'MISSED'}")
 remembered = runs["BM_RememberedFingerprint"]["real_time"]
-print(f"  the same reply fingerprinted again (remembered by its digest): {remembered:.1f} ms, "
+print(f"  the same reply again (compared with the kept one; records and anchor kept): {remembered:.1f} ms, "
       f"{remembered / parse:.2f}x the bare parse")
+kept = runs["BM_KeptFolderListing"]["real_time"]
+print(f"  folder cut from the kept records: {kept:.3f} ms, {kept / decode:.3f}x decoding the reply")
 PY
 
 "$out/listing_bench" --benchmark_out="$out/results/listing.json" --benchmark_out_format=json

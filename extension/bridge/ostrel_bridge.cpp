@@ -22,11 +22,18 @@ std::string OstrelBridge::request(const HttpRequest& request) const {
 }
 
 std::string OstrelBridge::enumerateReply(Residency residency) const {
-  return request(HttpRequest{
-      .path = "/vault/finder/enumerate?residency=" + std::string(residency.slug()),
-      .method = "GET",
-      .timeout = settings_.requestTimeout,
-  });
+  MemorySink sink(settings_.maxReplyBytes);
+  enumerateReply(residency, sink);
+  return sink.take();
+}
+
+void OstrelBridge::enumerateReply(Residency residency, ReplySink& sink) const {
+  request(HttpRequest{
+              .path = "/vault/finder/enumerate?residency=" + std::string(residency.slug()),
+              .method = "GET",
+              .timeout = settings_.requestTimeout,
+          },
+          sink);
 }
 
 std::vector<VaultFile> OstrelBridge::enumerate(Residency residency) const {

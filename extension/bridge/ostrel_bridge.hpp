@@ -43,6 +43,8 @@ class OstrelBridge {
   // The listing's reply as it came, for a caller that may not need to
   // decode it; decodeListing decodes it as enumerateView does.
   std::string enumerateReply(Residency residency) const;
+  // The same reply written to `sink` as it arrives.
+  void enumerateReply(Residency residency, ReplySink& sink) const;
   static ListingView decodeListing(const std::string& reply);
 
   // The bytes of one file.

@@ -235,6 +235,8 @@ BridgeError transportError(CURLcode code, const char* detail) {
 // A reply that may be held back must not fill large kernel buffers while it
 // waits, or holding it would not hold the sender.
 constexpr int receiveBuffer = 512 << 10;
+// The piece any other reply is read in.
+constexpr int replyPiece = 128 << 10;
 
 // Called for every socket curl opens, before it connects.
 int onNewSocket(void* user, curl_socket_t socket, curlsocktype) {
@@ -352,6 +354,10 @@ void sendRequest(const Handshake& handshake, const HttpRequest& request, ReplySi
     // Large pieces: each is one write of the file a reader may be waiting on.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(receiveBuffer));
   } else {
+    // A listing of megabytes in a hundred reads instead of a thousand; small
+    // enough that many requests at once, each thread's allocator keeping its
+    // piece, cost little memory.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(replyPiece));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(request.timeout))));
   }

@@ -11,19 +11,19 @@
 
 namespace ostrel {
 
-// A listing's anchor depends on nothing but the bytes of the replies it was
-// computed from. The host takes an anchor before every listing, so a walk
-// through many folders of one residency fingerprints the same bytes again
-// and again; this remembers the last few anchors by a SHA-256 of those
-// bytes, which costs a fraction of decoding, sorting and digesting them.
-// Shared by the process; thread-safe.
+// The working set's anchor depends on nothing but its residencies' records,
+// and the replies they were decoded from (ReplyMemo's generations) name
+// them. The host takes an anchor before every listing, so the same records
+// are fingerprinted again and again; this remembers the last few anchors,
+// which spares sorting and digesting them. Shared by the process;
+// thread-safe.
 class AnchorMemo {
  public:
   static constexpr std::size_t capacity = 8;
 
   static AnchorMemo& shared();
 
-  // `key`: the digests of the replies, with their residencies, in order.
+  // `key`: the residencies with their replies' generations, in order.
   std::optional<platform::fileprovider::SyncAnchor> find(const std::string& key) const;
   void store(std::string key, platform::fileprovider::SyncAnchor anchor);
 

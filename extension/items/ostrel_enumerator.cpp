@@ -8,11 +8,11 @@
 #include "extension/items/anchor_memo.hpp"
 #include "extension/items/folder_listing.hpp"
 #include "extension/items/listing_fingerprint.hpp"
+#include "extension/items/reply_memo.hpp"
 #include "extension/items/residency_folder_item.hpp"
 #include "extension/items/working_set.hpp"
 #include "extension/model/finder_folders.hpp"
 #include "extension/provider/error_mapping.hpp"
-#include "platform/crypto.hpp"
 #include "platform/log.hpp"
 
 namespace ostrel {
@@ -33,20 +33,11 @@ OstrelEnumerator::OstrelEnumerator(fp::ItemIdentifier container, std::shared_ptr
                                    Clock::duration cacheLifetime)
     : container_(std::move(container)), bridge_(std::move(bridge)), cacheLifetime_(cacheLifetime) {}
 
-std::vector<VaultFile> OstrelEnumerator::listedFiles(Residency residency) const {
+std::shared_ptr<const ResidencyReply> OstrelEnumerator::listedRecords(Residency residency) const {
   try {
-    return bridge_->enumerate(residency);
+    return ReplyMemo::shared().list(*bridge_, residency);
   } catch (const BridgeError& error) {
-    if (error.kind() == BridgeError::Kind::notSignedIn) return {};
-    throw;
-  }
-}
-
-std::optional<std::string> OstrelEnumerator::listedReply(Residency residency) const {
-  try {
-    return bridge_->enumerateReply(residency);
-  } catch (const BridgeError& error) {
-    if (error.kind() == BridgeError::Kind::notSignedIn) return std::nullopt;
+    if (error.kind() == BridgeError::Kind::notSignedIn) return nullptr;
     throw;
   }
 }
@@ -58,7 +49,10 @@ std::optional<Residency> OstrelEnumerator::containerResidency() const {
 
 std::vector<fp::ItemPtr> OstrelEnumerator::workingSet() const {
   std::vector<fp::ItemPtr> items;
-  for (Residency residency : workingSetResidencies) appendWorkingSet(items, residency, listedFiles(residency));
+  for (Residency residency : workingSetResidencies) {
+    auto listed = listedRecords(residency);
+    appendWorkingSet(items, residency, listed ? listed->records().files() : std::vector<VaultFile>());
+  }
   return items;
 }
 
@@ -85,9 +79,8 @@ void OstrelEnumerator::enumerateItems(fp::EnumerationObserver& observer, const f
     auto folder = FinderFolders::parse(container_);
     std::string_view path = folder ? std::string_view(folder->path) : std::string_view();
     try {
-      // Read in place: of a whole residency only this folder's files are kept.
-      auto reply = listedReply(*residency);
-      if (reply) answer = folderListing(*residency, path, OstrelBridge::decodeListing(*reply).files());
+      auto listed = listedRecords(*residency);
+      if (listed) answer = listed->records().folderListing(*residency, path);
       else answer = folderListing(*residency, path, std::vector<VaultFileView>());
     } catch (const std::exception& error) {
       platform::providerLog().error("enumerate {} failed: {}", container_, error.what());
@@ -119,22 +112,20 @@ std::optional<fp::SyncAnchor> OstrelEnumerator::computeListingFingerprint() cons
     return std::nullopt;
   }
   // Nothing (signed out) stands for an empty listing.
-  std::vector<std::optional<std::string>> replies;
+  std::vector<std::shared_ptr<const ResidencyReply>> listed;
+  for (Residency residency : residencies) listed.push_back(listedRecords(residency));
+  if (residencies.size() == 1 && listed.front()) return listed.front()->anchor();
+  // The same decoded replies make the same text.
   std::string key;
-  for (Residency residency : residencies) {
-    const auto& reply = replies.emplace_back(listedReply(residency));
-    key.append(residency.slug()).push_back(reply ? ':' : '-');
-    if (reply) {
-      auto digest = platform::sha256(*reply);
-      key.append(digest.begin(), digest.end());
-    }
+  for (std::size_t i = 0; i < residencies.size(); ++i) {
+    key.append(residencies[i].slug()).push_back(listed[i] ? ':' : '-');
+    if (listed[i]) key.append(std::to_string(listed[i]->generation())).push_back(';');
   }
   if (auto known = AnchorMemo::shared().find(key)) return known;
 
-  // The fingerprint only looks at the records, so it reads them in place.
   ListingText text;
   for (std::size_t i = 0; i < residencies.size(); ++i) {
-    if (replies[i]) text.addViews(residencies[i], OstrelBridge::decodeListing(*replies[i]).files());
+    if (listed[i]) text.add(residencies[i], listed[i]->records().files());
     else text.addViews(residencies[i], {});
   }
   fp::SyncAnchor anchor = text.digest();

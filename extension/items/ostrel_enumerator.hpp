@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "extension/bridge/ostrel_bridge.hpp"
+#include "extension/items/reply_memo.hpp"
 #include "platform/fileprovider/enumerator.hpp"
 
 namespace ostrel {
 
 // Lists one container for the host and fingerprints it for change tracking.
-// Every listing asks the companion app afresh; only the fingerprint is
-// cached, briefly, so that an anchor request and a change request that
-// follow each other share their bridge requests.
+// Every listing asks the companion app afresh; a reply the same as the last
+// one is not decoded again (ReplyMemo), and the fingerprint is cached,
+// briefly, so that an anchor request and a change request that follow each
+// other share their bridge requests.
 class OstrelEnumerator final : public platform::fileprovider::Enumerator {
  public:
   using Clock = std::chrono::steady_clock;
@@ -39,10 +41,9 @@ class OstrelEnumerator final : public platform::fileprovider::Enumerator {
     Clock::time_point at;
   };
 
-  // A signed-out companion app lists nothing.
-  std::vector<VaultFile> listedFiles(Residency residency) const;
-  // The reply as it came; nothing when signed out.
-  std::optional<std::string> listedReply(Residency residency) const;
+  // The residency's records, decoded again only when the reply changed;
+  // nothing when signed out (a signed-out companion app lists nothing).
+  std::shared_ptr<const ResidencyReply> listedRecords(Residency residency) const;
   std::vector<platform::fileprovider::ItemPtr> workingSet() const;
   // The residency that a residency folder or sub-folder identifier names.
   std::optional<Residency> containerResidency() const;

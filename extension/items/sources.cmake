@@ -7,6 +7,8 @@ target_sources(OstrelFileProvider PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/folder_item.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_file_item.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_listing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/residency_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reply_memo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/working_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listing_fingerprint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/anchor_memo.cpp

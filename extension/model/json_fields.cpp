@@ -37,14 +37,14 @@ Document::Buffers& shared() {
 
 }  // namespace
 
-Document::Document(std::string_view json) : Document(json, false) {}
+Document::Document(std::string_view json) : Document(json, false, ParseMemory::kept) {}
 
-Document::Document(const std::string& json)
-    : Document(json, json.capacity() - json.size() >= replyPadding) {}
+Document::Document(const std::string& json, ParseMemory memory)
+    : Document(json, json.capacity() - json.size() >= replyPadding, memory) {}
 
-Document::Document(std::string_view json, bool padded) {
+Document::Document(std::string_view json, bool padded, ParseMemory memory) {
   Buffers* buffers = nullptr;
-  if (!holdingShared && json.size() <= reusableCapacity) {
+  if (memory == ParseMemory::kept && !holdingShared && json.size() <= reusableCapacity) {
     lease_ = std::unique_lock(sharedLock, std::try_to_lock);
   }
   if (lease_.owns_lock()) {

@@ -28,7 +28,7 @@ class Document {
   explicit Document(std::string_view json);
   // Parses `json` where it lies, without a copy, when the string has room
   // for the parser's padding past its end.
-  explicit Document(const std::string& json);
+  explicit Document(const std::string& json, ParseMemory memory = ParseMemory::kept);
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -36,7 +36,7 @@ class Document {
   simdjson::dom::object object() const { return object_; }
 
  private:
-  Document(std::string_view json, bool padded);
+  Document(std::string_view json, bool padded, ParseMemory memory);
   void release();
 
   std::unique_lock<std::mutex> lease_;

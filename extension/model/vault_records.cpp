@@ -117,13 +117,14 @@ EnumerateResponse decodeEnumerateResponse(const std::string& json) {
 }
 
 struct ListingView::Parse {
-  explicit Parse(const std::string& json) : document(json) {}
+  Parse(const std::string& json, ParseMemory memory) : document(json, memory) {}
   json::Document document;
 };
 
 ListingView::ListingView() = default;
 
-ListingView::ListingView(const std::string& reply) : parse_(std::make_unique<Parse>(reply)) {
+ListingView::ListingView(const std::string& reply, ParseMemory memory)
+    : parse_(std::make_unique<Parse>(reply, memory)) {
   struct Views {
     bool ok = false;
     std::vector<VaultFileView> files;

@@ -42,6 +42,11 @@ struct VaultFileView {
   std::optional<std::string_view> folder;
 };
 
+// What a parse does with its parser's memory: keeps it in the process's
+// shared parser for the next reply, or returns it when the parse goes (a
+// big reply parsed once in a while should not pin its size).
+enum class ParseMemory { kept, returned };
+
 // An enumerate reply decoded without copying a text: for readers that only
 // look (a fingerprint), at the cost of a parse being kept while it lives.
 // Decoded by exactly the rules of decodeEnumerateResponse. Keep it on the
@@ -50,7 +55,7 @@ class ListingView {
  public:
   ListingView();  // an empty listing
   // Throws DecodeError.
-  explicit ListingView(const std::string& reply);
+  explicit ListingView(const std::string& reply, ParseMemory memory = ParseMemory::kept);
   ~ListingView();
   ListingView(ListingView&&) noexcept;
   ListingView& operator=(ListingView&&) noexcept;

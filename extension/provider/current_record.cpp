@@ -1,21 +1,21 @@
 #include "extension/provider/current_record.hpp"
 
-#include <algorithm>
+#include <memory>
 #include <vector>
+
+#include "extension/items/reply_memo.hpp"
 
 namespace ostrel {
 
 std::optional<VaultFile> currentRecord(const OstrelBridge& bridge, std::string_view id) {
   // Every listing is asked before any is searched: a later residency failing
   // must fail the lookup even when an earlier one holds the id.
-  std::vector<VaultFile> all;
-  for (Residency residency : Residency::allCases()) {
-    auto files = bridge.enumerate(residency);
-    all.insert(all.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+  std::vector<std::shared_ptr<const ResidencyReply>> listed;
+  for (Residency residency : Residency::allCases()) listed.push_back(ReplyMemo::shared().list(bridge, residency));
+  for (const auto& residency : listed) {
+    if (const VaultFile* file = residency->records().find(id)) return *file;
   }
-  auto it = std::find_if(all.begin(), all.end(), [&](const VaultFile& file) { return file.id == id; });
-  if (it == all.end()) return std::nullopt;
-  return std::move(*it);
+  return std::nullopt;
 }
 
 }  // namespace ostrel

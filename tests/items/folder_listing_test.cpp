@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "extension/items/folder_item.hpp"
+#include "extension/items/residency_records.hpp"
 #include "extension/items/vault_file_item.hpp"
 
 namespace ostrel {
@@ -36,6 +37,12 @@ TEST_P(FolderListingTest, ListsSubFoldersThenFiles) {
   EXPECT_EQ(identifiers(folderListing(Residency::deviceOnly, c.path, c.files)), c.expected);
 }
 
+// The records grouped by folder must cut exactly the same listing.
+TEST_P(FolderListingTest, GroupedRecordsListTheSame) {
+  const ListingCase& c = GetParam();
+  EXPECT_EQ(identifiers(ResidencyRecords(c.files).folderListing(Residency::deviceOnly, c.path)), c.expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, FolderListingTest,
     ::testing::Values(
@@ -53,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Ids{"dir:device-only/.git", ".k"}},
         ListingCase{"FolderIsComparedExactly", {file("1", "a/"), file("2", "A"), file("3", "a")}, "a",
                     Ids{"3"}},
+        ListingCase{"EquivalentSpellingsAreOneFolderInReplyOrder",
+                    {file("1", "caf\u00e9"), file("2", "x"), file("3", "cafe\u0301"), file("4", "caf\u00e9")},
+                    "caf\u00e9", Ids{"1", "3", "4"}},
         ListingCase{"Empty", {}, "", Ids{}}),
     [](const ::testing::TestParamInfo<ListingCase>& param) { return std::string(param.param.name); });
 
@@ -69,6 +79,15 @@ TEST(FolderListing, ItemsAreOfTheirClassesAndKeepTheRecord) {
   auto vaultFile = std::dynamic_pointer_cast<const VaultFileItem>(items.at(0));
   ASSERT_NE(vaultFile, nullptr);
   EXPECT_EQ(vaultFile->file(), record);
+}
+
+TEST(ResidencyRecords, FindsTheFirstRecordWithTheExactId) {
+  VaultFile first = file("a", "x");
+  ResidencyRecords records({file("b", std::nullopt), first, file("a", "y")});
+  ASSERT_NE(records.find("a"), nullptr);
+  EXPECT_EQ(*records.find("a"), first);
+  EXPECT_EQ(records.find("A"), nullptr);
+  EXPECT_EQ(records.find(""), nullptr);
 }
 
 }  // namespace
