@@ -4,6 +4,7 @@
 add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/domain_mount.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/no_answer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/container_kind.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inode_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extension_calls.cpp
