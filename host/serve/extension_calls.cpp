@@ -79,7 +79,12 @@ void ExtensionCalls::note(const std::string& what, const std::optional<fp::Error
     if (!error && !local) ++answered_;
     // No answer in time while nothing else got one: the next request would
     // wait as long.
-    if (error && !down && !local && answered_ == asked && isNoAnswer(*error)) down = true;
+    if (error && !down && !local && answered_ == asked && isNoAnswer(*error)) {
+      down = true;
+      silent_ = true;
+    } else if (down || (!error && !local)) {
+      silent_ = false;
+    }
   }
   // A refusal or a cancelled download says nothing of reachability.
   if (error && !down) {
@@ -111,9 +116,9 @@ std::uint64_t ExtensionCalls::answered() const {
   return answered_;
 }
 
-std::optional<fp::Error> ExtensionCalls::unreachableError() const {
+std::optional<fp::Error> ExtensionCalls::unreachableError(bool onlySilent) const {
   std::lock_guard lock(mutex_);
-  if (!unreachable_) return std::nullopt;
+  if (!unreachable_ || (onlySilent && !silent_)) return std::nullopt;
   return fp::Error::fileProvider(fp::errorCode::serverUnreachable, *unreachable_);
 }
 
@@ -136,6 +141,7 @@ void ExtensionCalls::resolve() {
   forgetEnumerators();
   std::lock_guard lock(mutex_);
   unreachable_.reset();
+  silent_ = false;
 }
 
 void ExtensionCalls::observeReachability(ReachabilityObserver observer) {
@@ -184,9 +190,8 @@ Outcome<fp::ItemPtr> ExtensionCalls::item(const std::string& identifier) {
 }
 
 Outcome<Enumerated> ExtensionCalls::enumerate(const std::string& container, bool withAnchor) {
-  if (!answeredLocally(container)) {
-    if (auto down = unreachableError()) return Outcome<Enumerated>::failure(*down);
-  }
+  // Not refused while unreachable: the listing cache lists nothing for a
+  // request then, and the change checker's listing asks whether it is back.
   const auto asked = answered();
   auto finish = [&](Outcome<Enumerated> result) {
     note(container, result.error, asked);
@@ -214,7 +219,6 @@ Outcome<Enumerated> ExtensionCalls::enumerate(const std::string& container, bool
 }
 
 std::optional<fp::SyncAnchor> ExtensionCalls::anchor(const std::string& container) {
-  if (!answeredLocally(container) && unreachable()) return std::nullopt;
   std::optional<fp::Error> error;
   std::optional<fp::SyncAnchor> anchor;
   if (auto source = enumerator(container, error)) {
@@ -252,7 +256,7 @@ Outcome<ChangeState> ExtensionCalls::changes(const std::string& container,
 
 Outcome<Fetched> ExtensionCalls::fetch(const std::string& identifier, const std::optional<fp::ItemVersion>& version,
                                        const fp::Request& request) {
-  if (auto down = unreachableError()) return Outcome<Fetched>::failure(*down);
+  if (auto down = unreachableError(false)) return Outcome<Fetched>::failure(*down);
   const auto asked = answered();
   Outcome<Fetched> result;
   bool called = false;
@@ -272,9 +276,11 @@ Outcome<Fetched> ExtensionCalls::fetch(const std::string& identifier, const std:
 }
 
 Outcome<fp::ItemPtr> ExtensionCalls::create(const fp::Item& itemTemplate, const std::optional<fs::path>& contents) {
-  // A file's bytes go to the companion app; a folder is the extension's own.
+  // Only a companion app that let a request go unanswered is not asked:
+  // one that is not running, the extension refuses at once with a sentence
+  // of its own, and a folder is the extension's own to make.
   if (contents) {
-    if (auto down = unreachableError()) return Outcome<fp::ItemPtr>::failure(*down);
+    if (auto down = unreachableError(true)) return Outcome<fp::ItemPtr>::failure(*down);
   }
   const auto asked = answered();
   Outcome<fp::ItemPtr> result;

@@ -6,10 +6,10 @@
 // error of its own), the enumerators kept per container, and whether the
 // companion app is reachable, learnt from every answer. A request that
 // found it unreachable or got no answer in time marks it so at once; from
-// then on the calls that need it (contents, uploads, listings of
-// residencies) fail at once with its sentence instead of waiting again,
-// until a question for changes (the change checker's, answers()) gets an
-// answer or resolve() is called.
+// then on contents (and, after a request went unanswered, uploads) fail at
+// once with its sentence instead of waiting again (the listing cache does
+// the same for listings), until a listing or a question for changes (the
+// change checker's, answers()) gets an answer or resolve() is called.
 
 #include <filesystem>
 #include <cstdint>
@@ -105,9 +105,10 @@ class ExtensionCalls {
             bool remember = true);
   // How many calls got an answer so far.
   std::uint64_t answered() const;
-  // The companion app's error while it is known to be unreachable: what a
-  // call that needs it answers at once.
-  std::optional<platform::fileprovider::Error> unreachableError() const;
+  // The companion app's error while it is known to be unreachable (with
+  // `onlySilent`, only when a request went unanswered): what a call that
+  // needs it answers at once.
+  std::optional<platform::fileprovider::Error> unreachableError(bool onlySilent) const;
 
   const std::shared_ptr<platform::fileprovider::ReplicatedExtension> extension_;
 
@@ -119,6 +120,7 @@ class ExtensionCalls {
   mutable std::mutex mutex_;
   std::optional<std::string> unreachable_;  // guarded by mutex_
   std::uint64_t answered_ = 0;              // calls answered; guarded by mutex_
+  bool silent_ = false;                     // unreachable_ came from a request left unanswered; guarded by mutex_
   std::unordered_map<std::string, std::string> sentences_;  // by identifier; guarded by mutex_
   std::vector<ReachabilityObserver> observers_;  // guarded by mutex_
 };

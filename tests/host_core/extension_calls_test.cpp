@@ -94,19 +94,18 @@ TEST_F(FailFast, OneTimeoutMakesTheCallsThatNeedTheAppFailAtOnceUntilAChangeChec
   // Nothing is asked of the extension while it is unreachable: each fails
   // at once with its sentence, as EHOSTDOWN.
   auto fetched = calls.fetch("F2", std::nullopt, fp::Request{});
-  auto listed = calls.enumerate("cloud-only", false);
   auto uploaded = calls.create(*vaultFile("", "new.txt", "device-only"), std::filesystem::path("/nonexistent"));
-  for (const auto& error : {fetched.error, listed.error, uploaded.error}) {
+  for (const auto& error : {fetched.error, uploaded.error}) {
     ASSERT_TRUE(error);
     EXPECT_TRUE(isServerUnreachable(*error));
     EXPECT_EQ(errnoFor(*error), EHOSTDOWN);
     EXPECT_EQ(error->localizedDescription, calls.unreachable());
   }
   EXPECT_EQ(extension->fetches.load(), 1);
-  EXPECT_EQ(extension->listings.load(), 0);
   EXPECT_EQ(creates.load(), 0);
-  // The extension answers these itself.
+  // The extension lists the root itself: that says nothing of the app.
   EXPECT_TRUE(calls.enumerate(std::string(fp::rootContainer), false));
+  EXPECT_TRUE(calls.unreachable());
 
   // The change checker's question still goes out; while it times out too,
   // nothing changes.
@@ -125,6 +124,21 @@ TEST_F(FailFast, AnUploadThatTimesOutMarksTheAppUnreachable) {
   auto uploaded = calls.create(*vaultFile("", "new.txt", "device-only"), std::filesystem::path("/nonexistent"));
   ASSERT_TRUE(uploaded.error);
   EXPECT_EQ(calls.unreachable(), deadlinePassed().localizedDescription);
+  // The next upload does not wait as long again.
+  auto next = calls.create(*vaultFile("", "next.txt", "device-only"), std::filesystem::path("/nonexistent"));
+  ASSERT_TRUE(next.error);
+  EXPECT_TRUE(isServerUnreachable(*next.error));
+  EXPECT_EQ(creates.load(), 1);
+}
+
+TEST_F(FailFast, AnAppThatIsNotRunningStillHearsUploads) {
+  // Its absence is answered at once, and the extension's refusal of the
+  // upload carries a sentence of its own.
+  hung = false;
+  ASSERT_FALSE(calls.fetch("F1", std::nullopt, fp::Request{}));
+  ASSERT_TRUE(calls.unreachable());
+  EXPECT_FALSE(calls.create(*vaultFile("", "new.txt", "device-only"), std::filesystem::path("/nonexistent")));
+  EXPECT_EQ(creates.load(), 1);
 }
 
 TEST_F(FailFast, ATimeoutWhileAnotherCallWasAnsweredLeavesTheAppReachable) {
