@@ -236,6 +236,29 @@ struct Rows : E2eSession {
     EXPECT_TRUE(s.vaultIdOf(copied, 60s).has_value()) << readAll(s.hostLog());
   }
 
+  // The bridge gives up after 60 s; the requests after that one must not
+  // wait as long again.
+  static void companionStopsAnswering(Rows& s) {
+    const fs::path first = s.at("Cloud only/Report.txt");
+    const fs::path second = s.at("Cloud only/Archive/Old letters.txt");
+    ASSERT_TRUE(fs::exists(second));  // both folders listed
+    ASSERT_EQ(s.control("/test/fault", {{"path", "*"}, {"delayMs", 70000}}).value("ok", false), true);
+    Outcome given = run("cat " + quoted(first) + " 2>&1", 100);
+    EXPECT_NE(given.status, 0) << given.output;
+    EXPECT_NE(given.status, 124) << "the open outlived the bridge's deadline";
+
+    Outcome refused = run("cat " + quoted(second) + " 2>&1", 20);
+    EXPECT_NE(refused.status, 124) << "the next open waited on the companion app again";
+    EXPECT_NE(refused.output.find(std::strerror(EHOSTDOWN)), std::string::npos) << refused.output;
+    EXPECT_TRUE(eventually([&] { return s.hostStatus()["domains"][0]["reachable"] == false; }, 30s))
+        << s.hostStatus();
+
+    s.control("/test/faults/clear", json::object());
+    EXPECT_TRUE(eventually([&] { return run("cat " + quoted(second), 20).output.starts_with("Dear reader"); }, 120s))
+        << readAll(s.hostLog());
+    EXPECT_TRUE(eventually([&] { return s.hostStatus()["domains"][0]["reachable"] == true; }, 30s));
+  }
+
   static void vaultFileTakesTheName(Rows& s) {
     // Held open, so it is sent only once the vault has a file of its name.
     const fs::path dropped = s.at("Device only/clash.txt");
@@ -352,6 +375,9 @@ const Fault faults[] = {
     {"CompanionHangs", "while 40 opens of \"Cloud only\" files wait on it",
      "ls, stat, cat of a cached file and cp into \"Device only\" answer at once; once it answers, all work",
      &Rows::companionHangs},
+    {"CompanionStopsAnswering", "past the bridge's deadline of an open",
+     "that open fails; later ones fail at once with EHOSTDOWN until it answers, then work",
+     &Rows::companionStopsAnswering},
 };
 
 // Named by its row in test output.
