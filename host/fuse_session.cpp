@@ -1,3 +1,8 @@
+// The loop's thread limit is set through the configuration libfuse 3.12
+// brought; the operations table is the same in both versions.
+#undef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 312
+
 #include "host/fuse_session.hpp"
 
 #include <fuse_lowlevel.h>
@@ -39,12 +44,19 @@ FuseSession::~FuseSession() {
   if (session_) fuse_session_destroy(session_);
 }
 
-void FuseSession::start(unsigned maxIdleThreads) {
-  loop_ = std::thread([this, maxIdleThreads] {
-    fuse_loop_config config{};
-    config.clone_fd = 0;
-    config.max_idle_threads = maxIdleThreads;
-    fuse_session_loop_mt(session_, &config);
+void FuseSession::start(unsigned maxThreads) {
+  loop_ = std::thread([this, maxThreads] {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    if (config) {
+      fuse_loop_cfg_set_clone_fd(config, 0);
+      fuse_loop_cfg_set_max_threads(config, maxThreads);
+      // Threads stay once made: the loop never pays for making them again.
+      fuse_loop_cfg_set_idle_threads(config, maxThreads);
+      fuse_session_loop_mt(session_, config);
+      fuse_loop_cfg_destroy(config);
+    } else {
+      platform::providerLog().error("cannot configure the FUSE loop of {}", mountPoint_.string());
+    }
     {
       std::lock_guard lock(mutex_);
       loopEnded_ = true;

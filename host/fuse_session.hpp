@@ -26,8 +26,9 @@ class FuseSession {
   FuseSession(const FuseSession&) = delete;
   FuseSession& operator=(const FuseSession&) = delete;
 
-  // Serves on a multi-threaded loop of its own.
-  void start(unsigned maxIdleThreads);
+  // Serves on a multi-threaded loop of its own, with at most `maxThreads`
+  // threads answering requests.
+  void start(unsigned maxThreads);
   // Unmounts and joins; safe to call more than once.
   void stop();
   // The loop ended without stop(): the mount was detached from outside

@@ -11,6 +11,7 @@
 namespace ostrel::host {
 
 class VaultTree;
+class RequestPool;
 class OpenFile;
 struct DirHandle;
 template <class Open>
@@ -23,6 +24,9 @@ struct OpsContext {
   VaultTree* tree = nullptr;
   FileHandles* files = nullptr;
   DirHandles* dirs = nullptr;
+  // Answers what may wait on the companion app; without one, the session's
+  // own thread does.
+  RequestPool* pool = nullptr;
   double entryTimeout = 5.0;  // seconds; changes are pushed to the kernel, so this only bounds a miss
   double attrTimeout = 5.0;
 };

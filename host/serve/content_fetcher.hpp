@@ -51,6 +51,8 @@ class OpenFile {
   // 0 once [offset, offset + size) can be read (or the file ends before),
   // else the errno of the download that failed.
   int awaitBytes(off_t offset, std::size_t size) { return download_ ? download_->awaitBytes(offset, size) : 0; }
+  // A read may wait: the file is a download still under way.
+  bool downloading() const { return download_ && download_->running(); }
   // The pending file a writer writes into when it is not the file that was
   // opened: a vault file replaced by a drop that stands beside it.
   std::optional<Ino> writesInto() const { return writesInto_; }

@@ -11,6 +11,7 @@
 #include "host/serve/host_error.hpp"
 #include "host/serve/host_status.hpp"
 #include "host/serve/periodic_thread.hpp"
+#include "host/serve/request_pool.hpp"
 #include "host/serve/stale_mount.hpp"
 #include "host/serve/vault_tree.hpp"
 #include "platform/log.hpp"
@@ -21,7 +22,16 @@ namespace fp = platform::fileprovider;
 
 namespace {
 
-constexpr unsigned maxIdleThreads = 16;
+// No thread of the session waits on the companion app (the request pool
+// does), so libfuse's ten serve every cached answer and write at once.
+constexpr unsigned sessionThreads = 10;
+// Lookups, listings, opens and reads that may wait on the companion app:
+// enough that a walk of "Cloud only" folders and a few files downloading
+// do not queue behind one slow answer, few enough that a companion app
+// that stops answering holds no more threads than these until its first
+// request times out (what waits meanwhile is queued, and fails at once
+// after it).
+constexpr unsigned requestThreads = 16;
 // A change check lists whole residencies; it may use at most a fifth of a
 // core, however large the vault.
 constexpr unsigned changeCheckStretch = 4;
@@ -59,7 +69,8 @@ class FuseDomainMount final : public DomainMount {
       if (auto problem = prepareMountPoint(settings_.mountPoint); !problem.empty()) return mountFailed(problem);
       tree_.reset();
       makeTree();
-      context_ = OpsContext{.tree = tree_.get(), .files = &files_, .dirs = &dirs_};
+      pool_ = std::make_unique<RequestPool>(requestThreads);
+      context_ = OpsContext{.tree = tree_.get(), .files = &files_, .dirs = &dirs_, .pool = pool_.get()};
       changeChecker_ = std::make_unique<PeriodicThread>(settings_.changeInterval, [this] { check(); },
                                                         changeCheckStretch);
       // Set before the first request can come; it only wakes a thread, so
@@ -70,7 +81,7 @@ class FuseDomainMount final : public DomainMount {
       });
       session_ = std::make_unique<FuseSession>(settings_.mountPoint, operations(), &context_,
                                                "fsname=ostrel,subtype=ostrel,default_permissions");
-      session_->start(maxIdleThreads);
+      session_->start(sessionThreads);
       notifier_ = std::make_unique<SessionNotifier>(*session_);
       tree_->start(*notifier_);
       changeChecker_->start();
@@ -162,6 +173,9 @@ class FuseDomainMount final : public DomainMount {
   void teardown() {
     if (changeChecker_) changeChecker_->stop();
     if (tree_) tree_->stop();
+    // Downloads are cancelled, so what the pool waits for ends; what is
+    // still queued is answered with EIO, as is what comes after.
+    if (pool_) pool_->stop();
     if (session_) session_->stop();
     // A session cut off with files open never released them.
     files_.closeAll();
@@ -169,6 +183,7 @@ class FuseDomainMount final : public DomainMount {
     changeChecker_.reset();
     notifier_.reset();
     session_.reset();
+    pool_.reset();
   }
 
   const fp::Domain domain_;
@@ -181,6 +196,7 @@ class FuseDomainMount final : public DomainMount {
   std::unique_ptr<VaultTree> tree_;
   FileHandles files_;
   DirHandles dirs_;
+  std::unique_ptr<RequestPool> pool_;  // stopped before the session, so no reply outlives it
   OpsContext context_{};
   std::unique_ptr<FuseSession> session_;
   std::unique_ptr<SessionNotifier> notifier_;

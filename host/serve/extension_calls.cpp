@@ -1,6 +1,7 @@
 #include "host/serve/extension_calls.hpp"
 
 #include "host/serve/host_error.hpp"
+#include "host/serve/no_answer.hpp"
 #include "host/serve/safe_name.hpp"
 #include "platform/log.hpp"
 
@@ -16,6 +17,12 @@ namespace {
 constexpr int maxPages = 10000;
 
 fp::Error broken(const std::string& what) { return hostError(HostErrorCode::contractBroken, what); }
+
+// The extension answers these containers itself: their answers say nothing
+// of the companion app.
+bool answeredLocally(const std::string& identifier) {
+  return identifier == fp::rootContainer || identifier == fp::trashContainer;
+}
 
 class Collector final : public fp::EnumerationObserver {
  public:
@@ -55,15 +62,28 @@ class ChangeOutcome final : public fp::ChangeObserver {
 ExtensionCalls::ExtensionCalls(std::shared_ptr<fp::ReplicatedExtension> extension)
     : extension_(std::move(extension)) {}
 
-void ExtensionCalls::note(const std::string& what, const std::optional<fp::Error>& error, bool remember) {
-  const bool down = error && isServerUnreachable(*error);
+void ExtensionCalls::note(const std::string& what, const std::optional<fp::Error>& error, std::uint64_t asked,
+                          bool remember) {
+  bool down = error && isServerUnreachable(*error);
   const bool quiet = !remember || (error && (isCancelled(*error) || isAnchorExpired(*error)));
-  if (!quiet) {
+  const bool local = answeredLocally(what);
+  {
     std::lock_guard lock(mutex_);
-    if (error) {
-      sentences_[what] = sentenceOf(*error);
-    } else {
-      sentences_.erase(what);
+    if (!quiet) {
+      if (error) {
+        sentences_[what] = sentenceOf(*error);
+      } else {
+        sentences_.erase(what);
+      }
+    }
+    if (!error && !local) ++answered_;
+    // No answer in time while nothing else got one: the next request would
+    // wait as long.
+    if (error && !down && !local && answered_ == asked && isNoAnswer(*error)) {
+      down = true;
+      silent_ = true;
+    } else if (down || (!error && !local)) {
+      silent_ = false;
     }
   }
   // A refusal or a cancelled download says nothing of reachability.
@@ -71,6 +91,7 @@ void ExtensionCalls::note(const std::string& what, const std::optional<fp::Error
     if (!quiet) platform::providerLog().error("{} failed: {}", loggedName(what), loggedName(sentenceOf(*error)));
     return;
   }
+  if (local && !error) return;
   std::optional<std::string> now;
   if (down) now = sentenceOf(*error);
   std::vector<ReachabilityObserver> observers;
@@ -88,6 +109,17 @@ void ExtensionCalls::note(const std::string& what, const std::optional<fp::Error
     platform::providerLog().info("companion app reachable again");
   }
   for (const auto& observer : observers) observer(now);
+}
+
+std::uint64_t ExtensionCalls::answered() const {
+  std::lock_guard lock(mutex_);
+  return answered_;
+}
+
+std::optional<fp::Error> ExtensionCalls::unreachableError(bool onlySilent) const {
+  std::lock_guard lock(mutex_);
+  if (!unreachable_ || (onlySilent && !silent_)) return std::nullopt;
+  return fp::Error::fileProvider(fp::errorCode::serverUnreachable, *unreachable_);
 }
 
 std::optional<std::string> ExtensionCalls::sentence(const std::string& identifier) const {
@@ -109,6 +141,7 @@ void ExtensionCalls::resolve() {
   forgetEnumerators();
   std::lock_guard lock(mutex_);
   unreachable_.reset();
+  silent_ = false;
 }
 
 void ExtensionCalls::observeReachability(ReachabilityObserver observer) {
@@ -137,6 +170,7 @@ std::shared_ptr<fp::Enumerator> ExtensionCalls::enumerator(const std::string& co
 }
 
 Outcome<fp::ItemPtr> ExtensionCalls::item(const std::string& identifier) {
+  const auto asked = answered();
   Outcome<fp::ItemPtr> result;
   bool called = false;
   extension_->item(identifier, fp::Request{}, [&](fp::ItemPtr item, std::optional<fp::Error> error) {
@@ -151,13 +185,16 @@ Outcome<fp::ItemPtr> ExtensionCalls::item(const std::string& identifier) {
   if (!result.value && !result.error) result.error = broken("item completed without an item or an error");
   // Asked for the host's own bookkeeping (capabilities, an uploaded file's
   // version): a failure here is nothing to show on the item.
-  note(identifier, result.error, false);
+  note(identifier, result.error, asked, false);
   return result;
 }
 
 Outcome<Enumerated> ExtensionCalls::enumerate(const std::string& container, bool withAnchor) {
+  // Not refused while unreachable: the listing cache lists nothing for a
+  // request then, and the change checker's listing asks whether it is back.
+  const auto asked = answered();
   auto finish = [&](Outcome<Enumerated> result) {
-    note(container, result.error);
+    note(container, result.error, asked);
     return result;
   };
   std::optional<fp::Error> error;
@@ -192,6 +229,9 @@ std::optional<fp::SyncAnchor> ExtensionCalls::anchor(const std::string& containe
 
 Outcome<ChangeState> ExtensionCalls::changes(const std::string& container,
                                              const std::optional<fp::SyncAnchor>& anchor) {
+  // Asked while the companion app is unreachable too: its answer is how
+  // the host learns that it is back.
+  const auto asked = answered();
   std::optional<fp::Error> error;
   auto source = enumerator(container, error);
   Outcome<ChangeState> result;
@@ -210,12 +250,14 @@ Outcome<ChangeState> ExtensionCalls::changes(const std::string& container,
       result.error = outcome.error_;
     }
   }
-  note(container, result.error);
+  note(container, result.error, asked);
   return result;
 }
 
 Outcome<Fetched> ExtensionCalls::fetch(const std::string& identifier, const std::optional<fp::ItemVersion>& version,
                                        const fp::Request& request) {
+  if (auto down = unreachableError(false)) return Outcome<Fetched>::failure(*down);
+  const auto asked = answered();
   Outcome<Fetched> result;
   bool called = false;
   extension_->fetchContents(identifier, version, request,
@@ -229,11 +271,18 @@ Outcome<Fetched> ExtensionCalls::fetch(const std::string& identifier, const std:
                             });
   if (!called) result.error = broken("fetchContents returned without completing");
   if (!result.value && !result.error) result.error = broken("fetchContents completed without a file or an item");
-  note(identifier, result.error);
+  note(identifier, result.error, asked);
   return result;
 }
 
 Outcome<fp::ItemPtr> ExtensionCalls::create(const fp::Item& itemTemplate, const std::optional<fs::path>& contents) {
+  // Only a companion app that let a request go unanswered is not asked:
+  // one that is not running, the extension refuses at once with a sentence
+  // of its own, and a folder is the extension's own to make.
+  if (contents) {
+    if (auto down = unreachableError(true)) return Outcome<fp::ItemPtr>::failure(*down);
+  }
+  const auto asked = answered();
   Outcome<fp::ItemPtr> result;
   bool called = false;
   fp::ItemFields fields = fp::ItemField::filename | fp::ItemField::parentItemIdentifier;
@@ -249,12 +298,17 @@ Outcome<fp::ItemPtr> ExtensionCalls::create(const fp::Item& itemTemplate, const 
                          });
   if (!called) result.error = broken("createItem returned without completing");
   if (!result.value && !result.error) result.error = broken("createItem completed without an item or an error");
-  if (!result.error) note((*result.value)->itemIdentifier(), std::nullopt);
+  if (!result.error) {
+    note((*result.value)->itemIdentifier(), std::nullopt, asked);
+  } else if (contents) {
+    note(itemTemplate.filename(), result.error, asked, false);
+  }
   return result;
 }
 
 Outcome<fp::ItemPtr> ExtensionCalls::modify(const fp::Item& proposed, const fp::ItemVersion& baseVersion,
                                             fp::ItemFields changed) {
+  const auto asked = answered();
   Outcome<fp::ItemPtr> result;
   bool called = false;
   extension_->modifyItem(proposed, baseVersion, changed, std::nullopt, fp::ModifyItemOptions{}, fp::Request{},
@@ -265,7 +319,11 @@ Outcome<fp::ItemPtr> ExtensionCalls::modify(const fp::Item& proposed, const fp::
                          });
   if (!called) result.error = broken("modifyItem returned without completing");
   // A refusal is the caller's to tell; a success is the item's new state.
-  if (!result.error) note(proposed.itemIdentifier(), std::nullopt);
+  if (result.error) {
+    note(proposed.itemIdentifier(), result.error, asked, false);
+  } else {
+    note(proposed.itemIdentifier(), std::nullopt, asked);
+  }
   return result;
 }
 

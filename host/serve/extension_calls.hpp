@@ -4,9 +4,15 @@
 // value or the extension's error, with the contract checked (a completion
 // that never comes, comes empty, or an enumerator that never finishes, is an
 // error of its own), the enumerators kept per container, and whether the
-// companion app is reachable, learnt from every answer.
+// companion app is reachable, learnt from every answer. A request that
+// found it unreachable or got no answer in time marks it so at once; from
+// then on contents (and, after a request went unanswered, uploads) fail at
+// once with its sentence instead of waiting again (the listing cache does
+// the same for listings), until a listing or a question for changes (the
+// change checker's, answers()) gets an answer or resolve() is called.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -92,9 +98,17 @@ class ExtensionCalls {
   std::shared_ptr<platform::fileprovider::Enumerator> enumerator(const std::string& container,
                                                                  std::optional<platform::fileprovider::Error>& error);
   // Learns reachability from an answer; logs a failure of a read and, when
-  // `remember`, keeps its sentence for the item.
-  void note(const std::string& what, const std::optional<platform::fileprovider::Error>& error,
+  // `remember`, keeps its sentence for the item. `asked` is answers() of
+  // when the call began: a call that timed out while another got an answer
+  // says nothing of reachability.
+  void note(const std::string& what, const std::optional<platform::fileprovider::Error>& error, std::uint64_t asked,
             bool remember = true);
+  // How many calls got an answer so far.
+  std::uint64_t answered() const;
+  // The companion app's error while it is known to be unreachable (with
+  // `onlySilent`, only when a request went unanswered): what a call that
+  // needs it answers at once.
+  std::optional<platform::fileprovider::Error> unreachableError(bool onlySilent) const;
 
   const std::shared_ptr<platform::fileprovider::ReplicatedExtension> extension_;
 
@@ -105,6 +119,8 @@ class ExtensionCalls {
 
   mutable std::mutex mutex_;
   std::optional<std::string> unreachable_;  // guarded by mutex_
+  std::uint64_t answered_ = 0;              // calls answered; guarded by mutex_
+  bool silent_ = false;                     // unreachable_ came from a request left unanswered; guarded by mutex_
   std::unordered_map<std::string, std::string> sentences_;  // by identifier; guarded by mutex_
   std::vector<ReachabilityObserver> observers_;  // guarded by mutex_
 };

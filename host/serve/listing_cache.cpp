@@ -44,6 +44,11 @@ ListingPtr ListingCache::cached(const std::string& container) const {
   return listing;
 }
 
+bool ListingCache::has(const std::string& container) const {
+  std::lock_guard lock(mutex_);
+  return listings_.count(container) > 0;
+}
+
 bool ListingCache::isEmpty(const std::string& container) const {
   std::lock_guard lock(mutex_);
   auto it = listings_.find(container);

@@ -34,6 +34,8 @@ class ListingCache {
 
   // The listing as last made, or nothing; a request reads it.
   ListingPtr cached(const std::string& container) const;
+  // Whether there is one, without counting as a look.
+  bool has(const std::string& container) const;
   // The listing, made first when there is none. A caller that finds the
   // container's load under way waits for it instead of asking again.
   Result<ListingPtr> ensure(const std::string& container);

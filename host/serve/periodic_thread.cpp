@@ -1,8 +1,22 @@
 #include "host/serve/periodic_thread.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace ostrel::host {
+
+namespace {
+
+// What the calling thread computed so far; waiting costs it nothing.
+std::chrono::steady_clock::duration computedSoFar() {
+  timespec used{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(used.tv_sec) +
+                                                                         std::chrono::nanoseconds(used.tv_nsec));
+}
+
+}  // namespace
 
 PeriodicThread::PeriodicThread(std::chrono::milliseconds interval, std::function<void()> tick, unsigned stretch)
     : interval_(interval), tick_(std::move(tick)), stretch_(stretch) {}
@@ -40,10 +54,10 @@ void PeriodicThread::run() {
     if (stopping_) return;
     poked_ = false;
     lock.unlock();
-    const auto started = std::chrono::steady_clock::now();
+    const auto before = computedSoFar();
     tick_();
-    const auto took = std::chrono::steady_clock::now() - started;
-    pause = std::max<std::chrono::steady_clock::duration>(interval_, took * stretch_);
+    const auto computed = computedSoFar() - before;
+    pause = std::max<std::chrono::steady_clock::duration>(interval_, computed * stretch_);
     lock.lock();
   }
 }

@@ -11,8 +11,11 @@ namespace ostrel::host {
 // A thread that runs `tick` every interval, and at once when poked. Ticks
 // never overlap; a poke during a tick runs one more right after it. With a
 // `stretch`, the pause after a tick is at least that many times as long as
-// the tick took, so work that grows with the vault (a change check of a
-// hundred thousand files) never takes more than its share of a core.
+// the tick computed, so work that grows with the vault (a change check of a
+// hundred thousand files) never takes more than its share of a core. Time
+// the tick spent waiting does not count: a question a companion app left
+// unanswered for a minute is asked again after the interval, not after
+// several minutes.
 class PeriodicThread {
  public:
   PeriodicThread(std::chrono::milliseconds interval, std::function<void()> tick, unsigned stretch = 0);

@@ -4,6 +4,7 @@
 add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/domain_mount.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/no_answer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/container_kind.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inode_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extension_calls.cpp
@@ -26,6 +27,7 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/vault_edits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/preservation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/periodic_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/request_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/item_stat.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kept_times.cpp
   ${CMAKE_CURRENT_LIST_DIR}/attribute_changes.cpp

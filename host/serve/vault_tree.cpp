@@ -231,6 +231,20 @@ Result<std::unique_ptr<OpenFile>> VaultTree::open(Ino ino, int flags) {
   return fetcher_.open(item);
 }
 
+bool VaultTree::namesAtHand(Ino ino) const {
+  auto container = inodes_.identifier(ino);
+  if (!container) return true;
+  if (ino != InodeTable::rootIno && (asVaultFile(inodes_.item(ino)) || writeBack_.files().file(ino))) return true;
+  return listings_.has(*container) || folders_.contains(*container);
+}
+
+bool VaultTree::opensAtHand(Ino ino, int flags) const {
+  // Writing goes to the pending area; only reading a vault file fetches.
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) || writeBack_.files().file(ino)) return true;
+  auto item = inodes_.item(ino);
+  return !item || !asVaultFile(item) || fetcher_.cached(item);
+}
+
 void VaultTree::fetched(const fp::ItemPtr& asked, const fp::ItemPtr& got) {
   if (sameAttributes(asked, got)) return;
   inodes_.update(got);

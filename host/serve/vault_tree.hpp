@@ -55,6 +55,12 @@ class VaultTree {
   Result<struct stat> attributes(Ino ino);
   Result<ListingPtr> listing(Ino ino);
   Result<std::unique_ptr<OpenFile>> open(Ino ino, int flags);
+  // Whether the names in `ino` are known without asking the extension (it
+  // is listed, a folder the user made, or no folder), and whether open()
+  // answers without waiting for a download: the session's threads answer
+  // those, the request pool the rest.
+  bool namesAtHand(Ino ino) const;
+  bool opensAtHand(Ino ino, int flags) const;
   Result<std::string> xattr(Ino ino, const std::string& name);
   Result<std::vector<std::string>> xattrNames(Ino ino);
   struct stat statOf(Ino ino, const platform::fileprovider::ItemPtr& item) const;

@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -157,6 +161,104 @@ struct Rows : E2eSession {
     json status = s.hostStatus()["domains"][0];
     EXPECT_EQ(status["excluded"], json::array()) << status;
     EXPECT_EQ(readAll(dropped).size(), 300000u);
+  }
+
+  // Many readers of "Cloud only" files waiting on a companion app that
+  // holds back every answer for longer than the checks below may take (its
+  // fault control rather than SIGSTOP: a stopped app may also lose requests
+  // it was in the middle of, which would only make this row slower).
+  static void companionHangs(Rows& s) {
+    std::vector<fs::path> cloud{s.at("Cloud only/Report.txt")};
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "hang-" + std::to_string(i) + ".txt";
+      ASSERT_EQ(s.control("/test/files/add", {{"filename", name}, {"residency", "cloud-only"},
+                                              {"contentBase64", "aGVsZCBiYWNrCg=="}})  // "held back"
+                    .value("ok", false),
+                true);
+      cloud.push_back(s.at("Cloud only/" + name));
+    }
+    for (const auto& file : cloud) ASSERT_TRUE(eventually([&] { return fs::exists(file); }, 30s)) << file;
+    // What stays answerable: a listed folder and a file already read.
+    const fs::path cached = s.at("Device + Cloud/Budget.csv");
+    const std::string budget = readAll(cached);
+    ASSERT_FALSE(budget.empty());
+    ASSERT_TRUE(eventually([&] { return xattr(cached, "user.ostrel.status") == "downloaded"; }, 30s));
+
+    // Below the bridge's 60 s, so the readers get their bytes in the end.
+    ASSERT_EQ(s.control("/test/fault", {{"path", "*"}, {"delayMs", 40000}}).value("ok", false), true);
+    std::vector<pid_t> readers;
+    struct Reap {
+      std::vector<pid_t>& readers;
+      ~Reap() {
+        for (pid_t reader : readers) stopAndWait(reader, SIGKILL);
+      }
+    } reap{readers};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    for (int i = 0; i < 40; ++i) {
+      std::string file = cloud[static_cast<std::size_t>(i) % cloud.size()].string();
+      char* argv[] = {const_cast<char*>("cat"), file.data(), nullptr};
+      pid_t reader = -1;
+      ASSERT_EQ(::posix_spawnp(&reader, "cat", &quiet, nullptr, argv, environ), 0);
+      readers.push_back(reader);
+    }
+    posix_spawn_file_actions_destroy(&quiet);
+    auto opening = [](pid_t reader) {
+      return readAll("/proc/" + std::to_string(reader) + "/syscall").starts_with(std::to_string(SYS_openat) + " ");
+    };
+    ASSERT_TRUE(eventually([&] { return std::all_of(readers.begin(), readers.end(), opening); }, 30s))
+        << "the readers did not all wait in their open";
+
+    // Each well within the delay: none of these waits on the companion app.
+    Outcome listed = run("ls -l " + quoted(s.at("Cloud only")), 20);
+    EXPECT_EQ(listed.status, 0) << "ls of a listed folder waited on the companion app";
+    EXPECT_NE(listed.output.find("Report.txt"), std::string::npos) << listed.output;
+    EXPECT_EQ(run("stat " + quoted(cached), 20).status, 0);
+    Outcome read = run("cat " + quoted(cached), 20);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.output, budget);
+    const fs::path copied = s.at("Device only/during the hang.txt");
+    EXPECT_EQ(run("cp " + quoted(s.source("during the hang.txt", "written while it hung\n")) + " " + quoted(copied),
+                  20)
+                  .status,
+              0);
+    EXPECT_TRUE(std::all_of(readers.begin(), readers.end(), opening)) << "a reader ended before the app answered";
+
+    // Once it answers, the readers get their bytes and the copy lands.
+    s.control("/test/faults/clear", json::object());
+    for (pid_t reader : readers) {
+      int status = -1;
+      bool ended = eventually([&] { return ::waitpid(reader, &status, WNOHANG) == reader; }, 120s);
+      ASSERT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "reader " << reader << "\n" << readAll(s.hostLog());
+    }
+    readers.clear();
+    EXPECT_EQ(readAll(s.at("Cloud only/hang-0.txt")), "held back\n");
+    EXPECT_TRUE(s.vaultIdOf(copied, 60s).has_value()) << readAll(s.hostLog());
+  }
+
+  // The bridge gives up after 60 s; the requests after that one must not
+  // wait as long again.
+  static void companionStopsAnswering(Rows& s) {
+    const fs::path first = s.at("Cloud only/Report.txt");
+    const fs::path second = s.at("Cloud only/Archive/Old letters.txt");
+    ASSERT_TRUE(fs::exists(second));  // both folders listed
+    ASSERT_EQ(s.control("/test/fault", {{"path", "*"}, {"delayMs", 70000}}).value("ok", false), true);
+    Outcome given = run("cat " + quoted(first) + " 2>&1", 100);
+    EXPECT_NE(given.status, 0) << given.output;
+    EXPECT_NE(given.status, 124) << "the open outlived the bridge's deadline";
+
+    Outcome refused = run("cat " + quoted(second) + " 2>&1", 20);
+    EXPECT_NE(refused.status, 124) << "the next open waited on the companion app again";
+    EXPECT_NE(refused.output.find(std::strerror(EHOSTDOWN)), std::string::npos) << refused.output;
+    EXPECT_TRUE(eventually([&] { return s.hostStatus()["domains"][0]["reachable"] == false; }, 30s))
+        << s.hostStatus();
+
+    s.control("/test/faults/clear", json::object());
+    EXPECT_TRUE(eventually([&] { return run("cat " + quoted(second), 20).output.starts_with("Dear reader"); }, 120s))
+        << readAll(s.hostLog());
+    EXPECT_TRUE(eventually([&] { return s.hostStatus()["domains"][0]["reachable"] == true; }, 30s));
   }
 
   static void vaultFileTakesTheName(Rows& s) {
@@ -617,6 +719,12 @@ const Fault faults[] = {
      "refused, and not the domain's last error", &Rows::trashFolderOfAFileManager},
     {"MountPointHoldsFiles", "when the host starts", "not mounted, naming the folder; the files stay in sight",
      &Rows::mountPointHoldsFiles},
+    {"CompanionHangs", "while 40 opens of \"Cloud only\" files wait on it",
+     "ls, stat, cat of a cached file and cp into \"Device only\" answer at once; once it answers, all work",
+     &Rows::companionHangs},
+    {"CompanionStopsAnswering", "past the bridge's deadline of an open",
+     "that open fails; later ones fail at once with EHOSTDOWN until it answers, then work",
+     &Rows::companionStopsAnswering},
 };
 
 // Named by its row in test output.
