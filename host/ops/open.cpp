@@ -23,6 +23,8 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // included; a read never returns less than asked before the file's end.
     fi->keep_cache = 1;
   }
+  // A reader's close has nothing to note, so it need not wait for a flush.
+  fi->noflush = (fi->flags & O_ACCMODE) == O_RDONLY;
   if (fuse_reply_open(req, fi) != 0) {
     context.files->release(fi->fh);
     if ((fi->flags & O_ACCMODE) != O_RDONLY) context.tree->writerClosed(writesInto.value_or(ino));
