@@ -29,6 +29,8 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
           // included; a read never returns less than asked before the file's end.
           info.keep_cache = 1;
         }
+        // A reader's close has nothing to note, so it need not wait for a flush.
+        info.noflush = (info.flags & O_ACCMODE) == O_RDONLY;
         if (fuse_reply_open(req, &info) != 0) {
           context->files->release(info.fh);
           if ((info.flags & O_ACCMODE) != O_RDONLY) context->tree->writerClosed(writesInto.value_or(ino));
