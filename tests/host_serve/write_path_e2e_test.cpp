@@ -261,7 +261,8 @@ TEST_F(WritePath, AFileWhoseNameTheVaultHasStandsInConflict) {
       << xattr(welcome, "user.ostrel.status").value_or("none") << "\nthe host's log:\n" << readAll(hostLog());
   EXPECT_EQ(readAll(welcomeAside), "my welcome");
   EXPECT_EQ(vaultFilesNamed("device-only", "Welcome.txt").size(), 1u) << "sent under a name the vault has";
-  EXPECT_NE(readAll(welcome), "my welcome");
+  // The kernel learns of the name's new file from the change checker.
+  EXPECT_TRUE(eventually([&] { return readAll(welcome) != "my welcome"; }, 30s));
 }
 
 // A second drop of a name that landed (cp, a shell's `>`) is taken: it
