@@ -26,7 +26,7 @@ import urllib.request
 import listing_reference
 import peer_fs
 import user_latency
-from session import RESIDENCY_FOLDERS, Session, verdict
+from session import RESIDENCY_FOLDERS, Session, status_of, verdict
 
 MIB = 1024 * 1024
 GIB = 1024 * MIB
@@ -364,13 +364,6 @@ def timed_cat(path):
     with open(os.devnull, "wb") as null:
         subprocess.run(["cat", path], stdout=null, check=True, timeout=FIND_TIMEOUT)
     return time.monotonic() - start
-
-
-def status_of(path):
-    try:
-        return os.getxattr(path, "user.ostrel.status").decode()
-    except OSError:
-        return None
 
 
 def bench_copy(work, args, source):

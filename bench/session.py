@@ -18,6 +18,14 @@ HANDSHAKE = "group-containers/K7Q2XW9MLR.com.ostrel.app/finder-drive-handshake.j
 wait_for = peer_fs.wait_for
 
 
+def status_of(path):
+    """A file's user.ostrel.status, or None where it has none."""
+    try:
+        return os.getxattr(path, "user.ostrel.status").decode()
+    except OSError:
+        return None
+
+
 def verdict(ok):
     return "MET" if ok else "MISSED"
 

@@ -15,7 +15,7 @@ import time
 import urllib.parse
 
 import peer_fs
-from session import MIB, RESIDENCY_FOLDERS, Session, verdict
+from session import MIB, RESIDENCY_FOLDERS, Session, status_of, verdict
 
 SMALL = 4096
 READS = 200
@@ -172,13 +172,6 @@ def until(condition, timeout):
             return None
         time.sleep(0.002)
     return time.monotonic() - start
-
-
-def status_of(path):
-    try:
-        return os.getxattr(path, "user.ostrel.status").decode()
-    except OSError:
-        return None
 
 
 def drop_seconds(folder, name, contents, landed):

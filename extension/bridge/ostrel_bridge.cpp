@@ -45,16 +45,6 @@ std::vector<VaultFile> OstrelBridge::enumerate(Residency residency) const {
   }
 }
 
-ListingView OstrelBridge::enumerateView(Residency residency) const { return decodeListing(enumerateReply(residency)); }
-
-ListingView OstrelBridge::decodeListing(const std::string& reply) {
-  try {
-    return ListingView(reply);
-  } catch (const DecodeError&) {
-    throw BridgeError::malformed("enumerate");
-  }
-}
-
 void OstrelBridge::fetch(std::string_view id, ReplySink& sink,
                          std::shared_ptr<platform::fileprovider::RequestControl> control) const {
   request(HttpRequest{

@@ -38,14 +38,11 @@ class OstrelBridge {
 
   // Every file of the residency, at every folder depth, in the order sent.
   std::vector<VaultFile> enumerate(Residency residency) const;
-  // The same listing read in place, for a caller that only looks at it.
-  ListingView enumerateView(Residency residency) const;
   // The listing's reply as it came, for a caller that may not need to
-  // decode it; decodeListing decodes it as enumerateView does.
+  // decode it.
   std::string enumerateReply(Residency residency) const;
   // The same reply written to `sink` as it arrives.
   void enumerateReply(Residency residency, ReplySink& sink) const;
-  static ListingView decodeListing(const std::string& reply);
 
   // The bytes of one file.
   std::string fetch(std::string_view id) const;
