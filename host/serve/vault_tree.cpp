@@ -179,6 +179,12 @@ Result<struct stat> VaultTree::lookup(Ino parent, const std::string& name) {
   // is absent (an error reply, so the kernel keeps no negative entry).
   auto listing = listingForNames(*container);
   if (!listing) return Result<struct stat>::failure(listing.error);
+  // A file on its way up may be listed by the vault a moment before its
+  // upload returns: it stays the pending file until its bytes are kept.
+  if (auto pending = writeBack_.files().child(*container, name)) {
+    auto local = writeBack_.files().file(*pending);
+    if (local && local->record.state == LocalState::uploading) return {.value = statOf(*pending, inodes_.item(*pending))};
+  }
   if (const Child* child = (*listing.value)->find(name)) {
     auto item = inodes_.item(child->ino);
     return {.value = statOf(child->ino, item ? item : child->item)};
