@@ -24,6 +24,7 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/upload_outcome.cpp
   ${CMAKE_CURRENT_LIST_DIR}/write_back.cpp
   ${CMAKE_CURRENT_LIST_DIR}/new_folders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bounded_wait.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_edits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/preservation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/periodic_thread.cpp

@@ -30,8 +30,9 @@ bool unsettled(const fp::Error& error) {
 
 }  // namespace
 
-VaultEdits::VaultEdits(ExtensionCalls& calls, ListingCache& listings, InodeTable& inodes, RefusalSentences& refusals)
-    : calls_(calls), listings_(listings), inodes_(inodes), refusals_(refusals) {}
+VaultEdits::VaultEdits(ExtensionCalls& calls, ListingCache& listings, InodeTable& inodes, RefusalSentences& refusals,
+                       std::chrono::milliseconds answerBound)
+    : calls_(calls), listings_(listings), inodes_(inodes), refusals_(refusals), waits_(answerBound) {}
 
 fp::ItemCapabilities VaultEdits::capabilitiesOf(Ino ino) {
   if (ino != InodeTable::rootIno) {
@@ -58,8 +59,29 @@ int VaultEdits::refuseUnlessAdding(Ino parent) {
 }
 
 int VaultEdits::createFolder(const std::string& container, const std::string& name, fp::ItemPtr& folder) {
-  TemplateItem request("", container, name, std::string(fp::contentType::folder));
-  auto created = calls_.create(request, std::nullopt);
+  if (waits_.overdue()) {
+    refusals_.keep(container, name,
+                   "Ostrel has not answered an earlier change yet, so the folder \u201C" + name +
+                       "\u201D was not made. Try again in a moment.");
+    return EAGAIN;
+  }
+  auto asked = waits_.run(
+      [this, request = TemplateItem("", container, name, std::string(fp::contentType::folder))] {
+        return calls_.create(request, std::nullopt);
+      },
+      [this](const BoundedWait::Answer&) {
+        // Made or not, the next listing of its folder tells.
+        calls_.forgetEnumerators();
+      });
+  if (!asked || (!asked->value && unsettled(*asked->error))) {
+    platform::providerLog().info("new folder \"{}\" not confirmed yet", loggedName(name));
+    refusals_.keep(container, name,
+                   "Ostrel did not confirm making the folder \u201C" + name +
+                       "\u201D, so it may still appear once Ostrel answers again.");
+    calls_.forgetEnumerators();
+    return EIO;
+  }
+  auto& created = *asked;
   if (created) {
     folder = *created.value;
     refusals_.clear(container);
@@ -86,24 +108,59 @@ int VaultEdits::remove(const std::string& container, const Child& child) {
   return 0;
 }
 
+void VaultEdits::moveUnsettled(const Child& child, const fp::Error* error) {
+  const std::string sentence = "Ostrel did not confirm moving \u201C" + child.name +
+                               "\u201D, so the move may still happen: the folder shows where the file is "
+                               "once Ostrel answers again.";
+  platform::providerLog().info("\"{}\" may still be moved: {}", loggedName(child.name),
+                               error ? loggedName(sentenceOf(*error)) : std::string("no answer yet"));
+  refusals_.keep(child.item->itemIdentifier(), child.name, sentence);
+  // Both folders are listed afresh at the next change check, whatever the
+  // companion app did meanwhile.
+  calls_.forgetEnumerators();
+}
+
+void VaultEdits::lateMove(const std::string& from, const Child& child, const BoundedWait::Answer& moved) {
+  if (!moved && unsettled(*moved.error)) return;  // its sentence stands
+  if (moved) {
+    refusals_.clear(child.item->itemIdentifier());
+    platform::providerLog().info("moved \"{}\" from {} after all", loggedName(child.name), loggedName(from));
+  } else {
+    std::string sentence = sentenceOf(*moved.error);
+    platform::providerLog().info("\"{}\" was not moved: {}", loggedName(child.name), loggedName(sentence));
+    refusals_.keep(child.item->itemIdentifier(), child.name, sentence);
+  }
+  // The kernel was told it failed: the change check shows where it is.
+  calls_.forgetEnumerators();
+}
+
 VaultEdits::Moved VaultEdits::move(const std::string& from, const Child& child, const std::string& to,
                                    const std::string& newName) {
   const fp::ItemPtr& item = child.item;
+  if (waits_.overdue()) {
+    // An earlier change still waits for the companion app; this one would
+    // queue behind it while the kernel holds both folders.
+    const std::string sentence = "Ostrel has not answered an earlier change yet, so \u201C" + child.name +
+                                 "\u201D was not moved. Try again in a moment.";
+    refusals_.keep(item->itemIdentifier(), child.name, sentence);
+    return Moved{.error = EAGAIN};
+  }
   fp::ItemFields changed{};
   if (from != to) changed |= fp::ItemField::parentItemIdentifier;
   if (child.name != newName) changed |= fp::ItemField::filename;
-  TemplateItem proposed(item->itemIdentifier(), to, newName, item->contentType());
-  auto moved = calls_.modify(proposed, item->itemVersion().value_or(fp::ItemVersion{}), changed);
+  auto asked = waits_.run(
+      [this, proposed = TemplateItem(item->itemIdentifier(), to, newName, item->contentType()),
+       version = item->itemVersion().value_or(fp::ItemVersion{}), changed] {
+        return calls_.modify(proposed, version, changed);
+      },
+      [this, from, child](const BoundedWait::Answer& late) { lateMove(from, child, late); });
+  if (!asked) {
+    moveUnsettled(child, nullptr);
+    return Moved{.error = EIO, .unsettled = true};
+  }
+  auto& moved = *asked;
   if (!moved && unsettled(*moved.error)) {
-    const std::string sentence = "Ostrel did not confirm moving \u201C" + child.name +
-                                 "\u201D, so the move may still happen: the folder shows where the file is "
-                                 "once Ostrel answers again.";
-    platform::providerLog().info("\"{}\" may still be moved: {}", loggedName(child.name),
-                                 loggedName(sentenceOf(*moved.error)));
-    refusals_.keep(item->itemIdentifier(), child.name, sentence);
-    // Both folders are listed afresh at the next change check, whatever
-    // the companion app did meanwhile.
-    calls_.forgetEnumerators();
+    moveUnsettled(child, &*moved.error);
     return Moved{.error = EIO, .unsettled = true};
   }
   if (!moved) {

@@ -178,6 +178,13 @@ struct Rows : E2eSession {
       cloud.push_back(s.at("Cloud only/" + name));
     }
     for (const auto& file : cloud) ASSERT_TRUE(eventually([&] { return fs::exists(file); }, 30s)) << file;
+    for (const char* name : {"move-0.txt", "move-1.txt"}) {
+      ASSERT_EQ(s.control("/test/files/add", {{"filename", name}, {"residency", "device-only"},
+                                              {"contentBase64", "bW92ZWQK"}})  // "moved"
+                    .value("ok", false),
+                true);
+      ASSERT_TRUE(eventually([&] { return fs::exists(s.at(std::string("Device only/") + name)); }, 30s)) << name;
+    }
     // What stays answerable: a listed folder and a file already read.
     const fs::path cached = s.at("Device + Cloud/Budget.csv");
     const std::string budget = readAll(cached);
@@ -209,6 +216,21 @@ struct Rows : E2eSession {
     };
     ASSERT_TRUE(eventually([&] { return std::all_of(readers.begin(), readers.end(), opening); }, 30s))
         << "the readers did not all wait in their open";
+    // A move waits on the companion app while the kernel holds both folders.
+    const std::string moving = s.at("Device only/move-0.txt").string();
+    std::string movedTo = s.at("Device + Cloud").string();
+    char* mvArgv[] = {const_cast<char*>("mv"), const_cast<char*>(moving.c_str()), movedTo.data(), nullptr};
+    pid_t mover = -1;
+    ASSERT_EQ(::posix_spawnp(&mover, "mv", nullptr, nullptr, mvArgv, environ), 0);
+    readers.push_back(mover);  // reaped with them if the test ends early
+    auto renaming = [&] {
+      const std::string call = readAll("/proc/" + std::to_string(mover) + "/syscall");
+      return call.starts_with(std::to_string(SYS_renameat2) + " ") || call.starts_with(std::to_string(SYS_rename) + " ") ||
+             call.starts_with(std::to_string(SYS_renameat) + " ");
+    };
+    int moverStatus = -1;
+    ASSERT_TRUE(eventually([&] { return renaming() || ::waitpid(mover, &moverStatus, WNOHANG) == mover; }, 30s));
+    readers.pop_back();
 
     // Each well within the delay: none of these waits on the companion app.
     Outcome listed = run("ls -l " + quoted(s.at("Cloud only")), 20);
@@ -224,6 +246,16 @@ struct Rows : E2eSession {
                   .status,
               0);
     EXPECT_TRUE(std::all_of(readers.begin(), readers.end(), opening)) << "a reader ended before the app answered";
+    // The move gave up waiting (the app may still carry it out); a second
+    // one does not queue behind it.
+    if (moverStatus == -1) {
+      ASSERT_TRUE(eventually([&] { return ::waitpid(mover, &moverStatus, WNOHANG) == mover; }, 20s));
+    }
+    EXPECT_TRUE(WIFEXITED(moverStatus) && WEXITSTATUS(moverStatus) != 0) << "the move cannot have been confirmed";
+    EXPECT_NE(run("mv " + quoted(s.at("Device only/move-1.txt")) + " " + quoted(s.at("Device + Cloud")) + " 2>&1", 20)
+                  .status,
+              0);
+    EXPECT_EQ(run("ls " + quoted(s.at("Device only")), 20).status, 0);
 
     // Once it answers, the readers get their bytes and the copy lands.
     s.control("/test/faults/clear", json::object());
@@ -236,6 +268,9 @@ struct Rows : E2eSession {
     readers.clear();
     EXPECT_EQ(readAll(s.at("Cloud only/hang-0.txt")), "held back\n");
     EXPECT_TRUE(s.vaultIdOf(copied, 60s).has_value()) << readAll(s.hostLog());
+    // The companion app carried the first move out late: the folder shows it.
+    EXPECT_TRUE(eventually([&] { return fs::exists(s.at("Device + Cloud/move-0.txt")); }, 60s)) << readAll(s.hostLog());
+    EXPECT_TRUE(fs::exists(s.at("Device only/move-1.txt")));
   }
 
   // The bridge gives up after 60 s; the requests after that one must not
@@ -719,8 +754,9 @@ const Fault faults[] = {
      "refused, and not the domain's last error", &Rows::trashFolderOfAFileManager},
     {"MountPointHoldsFiles", "when the host starts", "not mounted, naming the folder; the files stay in sight",
      &Rows::mountPointHoldsFiles},
-    {"CompanionHangs", "while 40 opens of \"Cloud only\" files wait on it",
-     "ls, stat, cat of a cached file and cp into \"Device only\" answer at once; once it answers, all work",
+    {"CompanionHangs", "while 40 opens of \"Cloud only\" files and a move wait on it",
+     "ls, stat, cat of a cached file and cp into \"Device only\" answer at once, the move within a bound and a second "
+     "one at once; once it answers, all work and the first move shows",
      &Rows::companionHangs},
     {"CompanionStopsAnswering", "past the bridge's deadline of an open",
      "that open fails; later ones fail at once with EHOSTDOWN until it answers, then work",

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <utility>
+
 #include "extension/items/residency_folder_item.hpp"
 #include "tests/host_core/fake_extension.hpp"
 
@@ -166,6 +169,43 @@ TEST_F(VaultTreeMoves, AMoveWithoutAnAnswerMayStillHappenAndTheListingsShowTheTr
   };
   EXPECT_EQ(tree->rename(folder("Device only"), "Welcome.txt", folder("Cloud only"), "Welcome.txt", 0), EPERM);
   EXPECT_EQ(error("Device only", "Welcome.txt"), "Not now.");
+}
+
+// The kernel holds both folders while a move waits, so a companion app
+// that does not answer must not hold them for the bridge's whole deadline:
+// the move answers after a short bound, a second one does not queue behind
+// it, and the first one's late answer shows once the folders are listed.
+TEST_F(VaultTreeMoves, AMoveTheCompanionAppHoldsAnswersAfterABoundAndItsLateAnswerShows) {
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  struct Release {
+    std::promise<void>& answer;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) answer.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release{answer};
+  extension->modify = [this, answered](const fp::Item& proposed, fp::ItemFields, fp::ItemChangeCompletion done) {
+    answered.wait_for(std::chrono::seconds(60));  // bounded, so a move that waits for it fails, not hangs
+    keptIn(proposed.parentItemIdentifier());
+    done(nullptr, {}, false, std::nullopt);
+  };
+  ASSERT_EQ(showing("Welcome.txt"), std::vector<std::string>{"Device only"});
+  EXPECT_EQ(tree->rename(folder("Device only"), "Welcome.txt", folder("Device + Cloud"), "Welcome.txt", 0), EIO);
+  EXPECT_NE(error("Device only", "Welcome.txt").find("may still happen"), std::string::npos)
+      << error("Device only", "Welcome.txt");
+  EXPECT_EQ(tree->rename(folder("Device only"), "Welcome.txt", folder("Cloud only"), "Welcome.txt", 0), EAGAIN);
+  EXPECT_NE(error("Device only", "Welcome.txt").find("has not answered an earlier change"), std::string::npos)
+      << error("Device only", "Welcome.txt");
+  EXPECT_EQ(extension->modifications.load(), 1) << "the second move was asked while the first still waited";
+
+  release();
+  EXPECT_TRUE(eventually([&] {
+    tree->refresh();
+    return showing("Welcome.txt") == std::vector<std::string>{"Device + Cloud"};
+  }));
+  EXPECT_EQ(error("Device + Cloud", "Welcome.txt"), "") << "the late move's success clears its sentence";
 }
 
 }  // namespace
