@@ -18,6 +18,43 @@ constexpr int maxPages = 10000;
 
 fp::Error broken(const std::string& what) { return hostError(HostErrorCode::contractBroken, what); }
 
+// An extension call's completion, checked once it returned: it must have
+// been called, with a value or an error (unless a missing value is an
+// answer of its own).
+template <class T>
+class Completion {
+ public:
+  explicit Completion(std::string call) : call_(std::move(call)) {}
+
+  void complete(std::optional<T> value, std::optional<fp::Error> error) {
+    called_ = true;
+    if (error) {
+      result_.error = std::move(error);
+    } else {
+      result_.value = std::move(value);
+    }
+  }
+  Outcome<T> outcome(const char* missing) && {
+    if (!called_) {
+      result_.error = broken(call_ + " returned without completing");
+    } else if (!result_.value && !result_.error) {
+      result_.error = broken(call_ + " completed without " + missing);
+    }
+    return std::move(result_);
+  }
+
+ private:
+  std::string call_;
+  bool called_ = false;
+  Outcome<T> result_;
+};
+
+// An item, or nothing when none came.
+std::optional<fp::ItemPtr> given(fp::ItemPtr item) {
+  if (!item) return std::nullopt;
+  return item;
+}
+
 // The extension answers these containers itself: their answers say nothing
 // of the companion app.
 bool answeredLocally(const std::string& identifier) {
@@ -171,18 +208,11 @@ std::shared_ptr<fp::Enumerator> ExtensionCalls::enumerator(const std::string& co
 
 Outcome<fp::ItemPtr> ExtensionCalls::item(const std::string& identifier) {
   const auto asked = answered();
-  Outcome<fp::ItemPtr> result;
-  bool called = false;
+  Completion<fp::ItemPtr> completion("item");
   extension_->item(identifier, fp::Request{}, [&](fp::ItemPtr item, std::optional<fp::Error> error) {
-    called = true;
-    if (error) {
-      result.error = std::move(error);
-    } else if (item) {
-      result.value = std::move(item);
-    }
+    completion.complete(given(std::move(item)), std::move(error));
   });
-  if (!called) result.error = broken("item returned without completing");
-  if (!result.value && !result.error) result.error = broken("item completed without an item or an error");
+  auto result = std::move(completion).outcome("an item or an error");
   // Asked for the host's own bookkeeping (capabilities, an uploaded file's
   // version): a failure here is nothing to show on the item.
   note(identifier, result.error, asked, false);
@@ -258,19 +288,14 @@ Outcome<Fetched> ExtensionCalls::fetch(const std::string& identifier, const std:
                                        const fp::Request& request) {
   if (auto down = unreachableError(false)) return Outcome<Fetched>::failure(*down);
   const auto asked = answered();
-  Outcome<Fetched> result;
-  bool called = false;
+  Completion<Fetched> completion("fetchContents");
   extension_->fetchContents(identifier, version, request,
                             [&](std::optional<fs::path> url, fp::ItemPtr item, std::optional<fp::Error> error) {
-                              called = true;
-                              if (error) {
-                                result.error = std::move(error);
-                              } else if (url && item) {
-                                result.value = Fetched{.file = std::move(*url), .item = std::move(item)};
-                              }
+                              std::optional<Fetched> fetched;
+                              if (url && item) fetched = Fetched{.file = std::move(*url), .item = std::move(item)};
+                              completion.complete(std::move(fetched), std::move(error));
                             });
-  if (!called) result.error = broken("fetchContents returned without completing");
-  if (!result.value && !result.error) result.error = broken("fetchContents completed without a file or an item");
+  auto result = std::move(completion).outcome("a file or an item");
   note(identifier, result.error, asked);
   return result;
 }
@@ -283,21 +308,14 @@ Outcome<fp::ItemPtr> ExtensionCalls::create(const fp::Item& itemTemplate, const 
     if (auto down = unreachableError(true)) return Outcome<fp::ItemPtr>::failure(*down);
   }
   const auto asked = answered();
-  Outcome<fp::ItemPtr> result;
-  bool called = false;
   fp::ItemFields fields = fp::ItemField::filename | fp::ItemField::parentItemIdentifier;
   if (contents) fields |= fp::ItemField::contents;
+  Completion<fp::ItemPtr> completion("createItem");
   extension_->createItem(itemTemplate, fields, contents, fp::CreateItemOptions{}, fp::Request{},
                          [&](fp::ItemPtr item, fp::ItemFields, bool, std::optional<fp::Error> error) {
-                           called = true;
-                           if (error) {
-                             result.error = std::move(error);
-                           } else if (item) {
-                             result.value = std::move(item);
-                           }
+                           completion.complete(given(std::move(item)), std::move(error));
                          });
-  if (!called) result.error = broken("createItem returned without completing");
-  if (!result.value && !result.error) result.error = broken("createItem completed without an item or an error");
+  auto result = std::move(completion).outcome("an item or an error");
   if (!result.error) {
     note((*result.value)->itemIdentifier(), std::nullopt, asked);
   } else if (contents) {
@@ -309,15 +327,13 @@ Outcome<fp::ItemPtr> ExtensionCalls::create(const fp::Item& itemTemplate, const 
 Outcome<fp::ItemPtr> ExtensionCalls::modify(const fp::Item& proposed, const fp::ItemVersion& baseVersion,
                                             fp::ItemFields changed) {
   const auto asked = answered();
-  Outcome<fp::ItemPtr> result;
-  bool called = false;
+  Completion<fp::ItemPtr> completion("modifyItem");
+  // An item that stays as proposed may come back as none.
   extension_->modifyItem(proposed, baseVersion, changed, std::nullopt, fp::ModifyItemOptions{}, fp::Request{},
                          [&](fp::ItemPtr item, fp::ItemFields, bool, std::optional<fp::Error> error) {
-                           called = true;
-                           result.error = std::move(error);
-                           if (!result.error) result.value = std::move(item);
+                           completion.complete(std::move(item), std::move(error));
                          });
-  if (!called) result.error = broken("modifyItem returned without completing");
+  auto result = std::move(completion).outcome("an item or an error");
   // A refusal is the caller's to tell; a success is the item's new state.
   if (result.error) {
     note(proposed.itemIdentifier(), result.error, asked, false);
@@ -328,15 +344,10 @@ Outcome<fp::ItemPtr> ExtensionCalls::modify(const fp::Item& proposed, const fp::
 }
 
 std::optional<fp::Error> ExtensionCalls::remove(const std::string& identifier, const fp::ItemVersion& baseVersion) {
-  std::optional<fp::Error> result;
-  bool called = false;
+  Completion<bool> completion("deleteItem");
   extension_->deleteItem(identifier, baseVersion, fp::DeleteItemOptions{}, fp::Request{},
-                         [&](std::optional<fp::Error> error) {
-                           called = true;
-                           result = std::move(error);
-                         });
-  if (!called) result = broken("deleteItem returned without completing");
-  return result;
+                         [&](std::optional<fp::Error> error) { completion.complete(true, std::move(error)); });
+  return std::move(completion).outcome("an answer").error;
 }
 
 }  // namespace ostrel::host

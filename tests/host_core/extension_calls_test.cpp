@@ -160,5 +160,55 @@ TEST_F(FailFast, ATimeoutWhileAnotherCallWasAnsweredLeavesTheAppReachable) {
   EXPECT_TRUE(told.empty());
 }
 
+// An extension that breaks its contract (a completion never called, or
+// called with neither a value nor an error) is an error of the host's own,
+// never a success with nothing in it.
+TEST(CompletionCheck, ABrokenCompletionIsAnErrorThatSaysSo) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeExtension&)> breakIt;
+    std::function<std::optional<fp::Error>(ExtensionCalls&)> call;
+    const char* said;
+  };
+  const auto template_ = vaultFile("", "new.txt", "device-only");
+  const Case cases[] = {
+      {"fetch never completes", [](FakeExtension& e) { e.fetch = [](auto&&...) {}; },
+       [](ExtensionCalls& c) { return c.fetch("F1", std::nullopt, fp::Request{}).error; },
+       "fetchContents returned without completing"},
+      {"fetch completes empty",
+       [](FakeExtension& e) {
+         e.fetch = [](const std::string&, const fp::Request&, fp::FetchContentsCompletion done) {
+           done(std::nullopt, nullptr, std::nullopt);
+         };
+       },
+       [](ExtensionCalls& c) { return c.fetch("F1", std::nullopt, fp::Request{}).error; },
+       "fetchContents completed without a file or an item"},
+      {"create never completes", [](FakeExtension& e) { e.create = [](auto&&...) {}; },
+       [&](ExtensionCalls& c) { return c.create(*template_, std::nullopt).error; },
+       "createItem returned without completing"},
+      {"create completes empty",
+       [](FakeExtension& e) {
+         e.create = [](const fp::Item&, fp::ItemChangeCompletion done) { done(nullptr, {}, false, std::nullopt); };
+       },
+       [&](ExtensionCalls& c) { return c.create(*template_, std::nullopt).error; },
+       "createItem completed without an item or an error"},
+      {"modify never completes", [](FakeExtension& e) { e.modify = [](auto&&...) {}; },
+       [&](ExtensionCalls& c) { return c.modify(*template_, fp::ItemVersion{}, fp::ItemField::filename).error; },
+       "modifyItem returned without completing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto extension = std::make_shared<FakeExtension>();
+    c.breakIt(*extension);
+    ExtensionCalls calls{extension};
+    auto error = c.call(calls);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, hostErrorDomain);
+    EXPECT_EQ(error->code, static_cast<std::int64_t>(HostErrorCode::contractBroken));
+    EXPECT_EQ(error->localizedDescription, c.said);
+    EXPECT_FALSE(calls.unreachable()) << "a broken contract says nothing of the companion app";
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::host
