@@ -189,21 +189,19 @@ fs::path ContentCache::adopt(const std::string& identifier, const std::string& c
   }
   struct stat st {};
   ::stat(target.c_str(), &st);
+  // The budget knows every copy on disk (it read the folder at start), so
+  // the older versions of this one are its to name.
+  std::vector<CacheBudget::Key> older;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& older : budget_.versionsOf(identifier)) budget_.forget(older);
+    for (const auto& version : budget_.versionsOf(identifier)) {
+      budget_.forget(version);
+      if (version.contentVersion != contentVersion) older.push_back(version);
+    }
     budget_.add({identifier, contentVersion}, static_cast<std::uint64_t>(st.st_blocks) * 512);
   }
-
-  const std::string prefix = hex(identifier) + "-";
-  const std::string keep = target.filename().string();
   std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder_, ignored)) {
-    std::string name = entry.path().filename().string();
-    if (name != keep && name.starts_with(prefix) && name.find('.') == std::string::npos) {
-      fs::remove(entry.path(), ignored);
-    }
-  }
+  for (const auto& version : older) fs::remove(pathFor(version.identifier, version.contentVersion), ignored);
   trim();
   return target;
 }

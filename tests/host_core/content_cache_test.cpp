@@ -72,6 +72,11 @@ TEST_F(ContentCacheTest, TheLeastRecentlyUsedCopyGoesWhenANewOneDoesNotFit) {
   copies->adopt("a", "v2", download("a"));
   EXPECT_EQ(copies->total(), 2 * perCopy_);
   EXPECT_EQ(copies->bytesOnDisk("a", "v1"), std::nullopt);
+  EXPECT_FALSE(copies->contains("a", "v1")) << "the older copy stayed on disk";
+  // The same version again stays, once.
+  copies->adopt("a", "v2", download("a"));
+  EXPECT_TRUE(copies->contains("a", "v2"));
+  EXPECT_EQ(copies->total(), 2 * perCopy_);
 }
 
 TEST_F(ContentCacheTest, CopiesThatMayNotGoNeitherGoNorCountAndReadOnesStay) {
