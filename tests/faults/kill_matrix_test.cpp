@@ -236,39 +236,34 @@ class KillMatrix : public E2eSession {
   }
 };
 
-TEST_F(KillMatrix, NothingWrittenIsLostTruncatedOrHidden) {
-  Counts total;
-  for (const Kill& kill : kills) {
-    SCOPED_TRACE(kill.name);
-    const std::string residencyFolder = kill.copy == Copy::upload ? "Device + Cloud" : "Device only";
-    FILE* copy = copyUntilTheMoment(kill, residencyFolder);
-    ASSERT_NO_FATAL_FAILURE(crashAndRestart());
-    control("/test/faults/clear", json::object());
-    // The copy either finished before the kill or failed with it.
-    std::ofstream(rowFolder(kill) / "go");
-    if (copy) ::pclose(copy);
-    // Settled: nothing on its way any more (interrupted and refused files wait for the user).
-    EXPECT_TRUE(eventually([&] { return hostStatus()["domains"][0]["pending"].empty(); }, 180s))
-        << hostStatus().dump();
-    Counts counts = count(kill, residencyFolder, kill.bytes);
-    std::cout << "[kill matrix] " << kill.name << ": reported " << counts.reported << ", lost " << counts.lost
-              << ", truncated in the vault " << counts.truncated << ", hidden " << counts.hidden
-              << ", second copies " << counts.copies << std::endl;
-    EXPECT_EQ(counts.lost, 0u);
-    EXPECT_EQ(counts.truncated, 0u);
-    EXPECT_EQ(counts.hidden, 0u);
-    EXPECT_EQ(counts.copies, 0u);
-    total.reported += counts.reported;
-    total.lost += counts.lost;
-    total.truncated += counts.truncated;
-    total.hidden += counts.hidden;
-    total.copies += counts.copies;
-    // The rows do not share the disk: what this one made goes.
-    fs::remove_all(rowFolder(kill));
-  }
-  std::cout << "[kill matrix] all: reported " << total.reported << ", lost " << total.lost << ", truncated "
-            << total.truncated << ", hidden " << total.hidden << ", second copies " << total.copies << std::endl;
+// Named by its row in test output.
+void PrintTo(const Kill& kill, std::ostream* out) { *out << kill.name; }
+
+class KillRows : public KillMatrix, public ::testing::WithParamInterface<Kill> {};
+
+TEST_P(KillRows, NothingWrittenIsLostTruncatedOrHidden) {
+  const Kill& kill = GetParam();
+  const std::string residencyFolder = kill.copy == Copy::upload ? "Device + Cloud" : "Device only";
+  FILE* copy = copyUntilTheMoment(kill, residencyFolder);
+  ASSERT_NO_FATAL_FAILURE(crashAndRestart());
+  control("/test/faults/clear", json::object());
+  // The copy either finished before the kill or failed with it.
+  std::ofstream(rowFolder(kill) / "go");
+  if (copy) ::pclose(copy);
+  // Settled: nothing on its way any more (interrupted and refused files wait for the user).
+  EXPECT_TRUE(eventually([&] { return hostStatus()["domains"][0]["pending"].empty(); }, 180s)) << hostStatus().dump();
+  Counts counts = count(kill, residencyFolder, kill.bytes);
+  std::cout << "[kill matrix] " << kill.name << ": reported " << counts.reported << ", lost " << counts.lost
+            << ", truncated in the vault " << counts.truncated << ", hidden " << counts.hidden << ", second copies "
+            << counts.copies << std::endl;
+  EXPECT_EQ(counts.lost, 0u);
+  EXPECT_EQ(counts.truncated, 0u);
+  EXPECT_EQ(counts.hidden, 0u);
+  EXPECT_EQ(counts.copies, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kills, KillRows, ::testing::ValuesIn(kills),
+                         [](const ::testing::TestParamInfo<Kill>& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace ostrel::testing
