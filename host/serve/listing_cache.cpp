@@ -72,7 +72,7 @@ Result<ListingPtr> ListingCache::obtain(const std::string& container, Caller cal
     if (auto listing = cached(container)) return {.value = std::move(listing)};
     prefetch_.missed(container);
   }
-  std::shared_ptr<Flight> flight;
+  std::shared_ptr<LoadUnderWay> underWay;
   {
     std::unique_lock lock(mutex_);
     if (auto it = listings_.find(container); it != listings_.end()) {
@@ -83,16 +83,16 @@ Result<ListingPtr> ListingCache::obtain(const std::string& container, Caller cal
     // The working set named every device folder there is.
     if (deviceLoaded_ && kind == ContainerKind::device) return Result<ListingPtr>::failure(ENOENT);
     if (!reachable && kind != ContainerKind::root) return Result<ListingPtr>::failure(EHOSTDOWN);
-    if (auto it = flights_.find(key); it != flights_.end()) {
+    if (auto it = underWay_.find(key); it != underWay_.end()) {
       // The user is listing it; the prefetch moves on.
       if (caller == Caller::ahead) return Result<ListingPtr>::failure(EALREADY);
-      auto boarded = it->second;
-      landed_.wait(lock, [&] { return boarded->landed; });
+      auto joined = it->second;
+      loadFinished_.wait(lock, [&] { return joined->finished; });
       if (auto found = listings_.find(container); found != listings_.end()) return {.value = found->second};
-      return Result<ListingPtr>::failure(boarded->error != 0 ? boarded->error : ENOENT);
+      return Result<ListingPtr>::failure(joined->error != 0 ? joined->error : ENOENT);
     }
-    flight = std::make_shared<Flight>();
-    flights_.emplace(key, flight);
+    underWay = std::make_shared<LoadUnderWay>();
+    underWay_.emplace(key, underWay);
   }
   int error = 0;
   try {
@@ -103,10 +103,10 @@ Result<ListingPtr> ListingCache::obtain(const std::string& container, Caller cal
   ListingPtr listing;
   {
     std::lock_guard lock(mutex_);
-    flight->landed = true;
-    flight->error = error;
-    flights_.erase(key);
-    landed_.notify_all();
+    underWay->finished = true;
+    underWay->error = error;
+    underWay_.erase(key);
+    loadFinished_.notify_all();
     if (auto it = listings_.find(container); it != listings_.end()) listing = it->second;
   }
   if (!listing) return Result<ListingPtr>::failure(error != 0 ? error : ENOENT);

@@ -54,8 +54,8 @@ class ListingCache {
   bool isEmpty(const std::string& container) const;
 
  private:
-  struct Flight {
-    bool landed = false;
+  struct LoadUnderWay {
+    bool finished = false;
     int error = 0;
   };
   enum class Caller { request, ahead, checker };
@@ -82,8 +82,8 @@ class ListingCache {
   // Never held across a call into the extension, a kernel notification or
   // the prefetch.
   mutable std::mutex mutex_;
-  std::condition_variable landed_;                                  // a flight landed; with mutex_
-  std::map<std::string, std::shared_ptr<Flight>> flights_;          // by load key; guarded by mutex_
+  std::condition_variable loadFinished_;                            // a load under way finished; with mutex_
+  std::map<std::string, std::shared_ptr<LoadUnderWay>> underWay_;  // by load key; guarded by mutex_
   Listings listings_;                                               // guarded by mutex_
   std::unordered_map<std::string, std::uint64_t> installedBy_;      // the load of each listing; guarded by mutex_
   std::uint64_t loads_ = 0;                                         // guarded by mutex_
