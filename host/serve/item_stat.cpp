@@ -29,17 +29,6 @@ struct stat owned(Ino ino, const Owner& owner) {
 
 }  // namespace
 
-const VaultFileItem* asVaultFile(const fp::ItemPtr& item) { return dynamic_cast<const VaultFileItem*>(item.get()); }
-
-bool onlyInCloud(const fp::ItemPtr& item) {
-  const auto* file = asVaultFile(item);
-  return file && file->file().residency == Residency(Residency::cloudOnly).slug();
-}
-
-double vaultModifiedAt(const fp::ItemPtr& item) {
-  return item ? item->contentModificationDate().value_or(fp::Date{}).secondsSince1970 : 0;
-}
-
 struct stat vaultItemStat(Ino ino, const fp::ItemPtr& item, const Owner& owner,
                           std::optional<std::uint64_t> cachedBytes, const std::optional<timespec>& kept) {
   struct stat st = owned(ino, owner);

@@ -9,11 +9,8 @@
 
 #include "host/serve/inode_table.hpp"
 #include "host/serve/pending_store.hpp"
+#include "host/serve/vault_items.hpp"
 #include "platform/fileprovider/item.hpp"
-
-namespace ostrel {
-class VaultFileItem;
-}
 
 namespace ostrel::host {
 
@@ -34,16 +31,6 @@ struct Owner {
 struct stat vaultItemStat(Ino ino, const platform::fileprovider::ItemPtr& item, const Owner& owner,
                           std::optional<std::uint64_t> cachedBytes = std::nullopt,
                           const std::optional<timespec>& kept = std::nullopt);
-
-// A file whose bytes the vault keeps only in the cloud: a copy of it here is
-// the content cache's to keep or evict.
-bool onlyInCloud(const platform::fileprovider::ItemPtr& item);
-
-// The vault file an item is, or null for folders and pending files.
-const VaultFileItem* asVaultFile(const platform::fileprovider::ItemPtr& item);
-
-// The vault's own modification time of a file, in seconds since 1970.
-double vaultModifiedAt(const platform::fileprovider::ItemPtr& item);
 
 // A pending file's: its staged bytes' size and times, the mode it was given,
 // and the modification time the user gave it when there is one.

@@ -4,6 +4,7 @@
 #include "extension/model/residency.hpp"
 #include "host/serve/container_kind.hpp"
 #include "host/serve/safe_name.hpp"
+#include "host/serve/vault_items.hpp"
 #include "platform/log.hpp"
 
 namespace ostrel::host {
@@ -55,7 +56,7 @@ std::unordered_map<std::string, std::vector<fp::ItemPtr>> byDeviceParent(const s
     Group& parent = group(item->parentItemIdentifier());
     if (parent.device) parent.items.push_back(item);
     // A folder, even without files of its own.
-    if (!dynamic_cast<const VaultFileItem*>(item.get())) group(item->itemIdentifier()).device = true;
+    if (!asVaultFile(item)) group(item->itemIdentifier()).device = true;
   }
   std::unordered_map<std::string, std::vector<fp::ItemPtr>> byParent;
   byParent.reserve(groups.size());

@@ -5,6 +5,7 @@
 #include "host/serve/container_kind.hpp"
 #include "host/serve/host_error.hpp"
 #include "host/serve/listing_build.hpp"
+#include "host/serve/vault_items.hpp"
 
 namespace ostrel::host {
 
@@ -16,12 +17,7 @@ const std::string rootId(fp::rootContainer);
 const std::string workingSetId(fp::workingSetContainer);
 const std::string cloudOnlySlug(Residency(Residency::cloudOnly).slug());
 
-bool isFile(const fp::ItemPtr& item) { return dynamic_cast<const VaultFileItem*>(item.get()) != nullptr; }
 
-bool sameAttributes(const fp::ItemPtr& a, const fp::ItemPtr& b) {
-  return a->itemVersion() == b->itemVersion() && a->documentSize() == b->documentSize() &&
-         a->contentModificationDate() == b->contentModificationDate();
-}
 
 }  // namespace
 
@@ -117,7 +113,7 @@ Result<ListingPtr> ListingCache::obtain(const std::string& container, Caller cal
 void ListingCache::offerSubFolders(const Listing& listing) {
   std::vector<std::string> folders;
   for (const auto& child : listing.children()) {
-    if (isFile(child.item)) continue;
+    if (asVaultFile(child.item)) continue;
     auto identifier = child.item->itemIdentifier();
     if (kindOf(identifier) == ContainerKind::cloud) folders.push_back(std::move(identifier));
   }

@@ -7,6 +7,7 @@ add_library(ostrel_fphost_serve STATIC
   ${CMAKE_CURRENT_LIST_DIR}/no_answer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/container_kind.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inode_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vault_items.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extension_calls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listing_build.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listing_cache.cpp

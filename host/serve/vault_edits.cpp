@@ -4,6 +4,7 @@
 #include "extension/items/vault_file_item.hpp"
 #include "host/serve/host_error.hpp"
 #include "host/serve/safe_name.hpp"
+#include "host/serve/vault_items.hpp"
 #include "host/template_item.hpp"
 #include "platform/fileprovider/content_type.hpp"
 #include "platform/log.hpp"
@@ -54,7 +55,7 @@ fp::ItemCapabilities VaultEdits::capabilitiesOf(Ino ino) {
 
 int VaultEdits::refuseUnlessAdding(Ino parent) {
   auto item = inodes_.item(parent);
-  if (parent != InodeTable::rootIno && dynamic_cast<const VaultFileItem*>(item.get())) return ENOTDIR;
+  if (parent != InodeTable::rootIno && asVaultFile(item)) return ENOTDIR;
   return capabilitiesOf(parent).contains(fp::ItemCapability::allowsWriting) ? 0 : EACCES;
 }
 

@@ -16,6 +16,7 @@
 #include "host/serve/local_item.hpp"
 #include "host/serve/preservation.hpp"
 #include "host/serve/safe_name.hpp"
+#include "host/serve/vault_items.hpp"
 
 namespace ostrel::host {
 
@@ -24,10 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool sameAttributes(const fp::ItemPtr& a, const fp::ItemPtr& b) {
-  return a->itemVersion() == b->itemVersion() && a->documentSize() == b->documentSize() &&
-         a->contentModificationDate() == b->contentModificationDate();
-}
 
 }  // namespace
 
