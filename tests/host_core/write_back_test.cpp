@@ -144,18 +144,18 @@ TEST_F(WriteBackTest, AFileIsUploadedOnceItsLastWriterClosedItAndBecomesTheVault
   EXPECT_EQ(uploads.awaitUpload(1), "a.txt=hello world");
   EXPECT_EQ(state(ino), "uploading");
   uploads.answer({.value = vaultFile("v1", "a.txt", "device-only", 11, 1)});
+  // Shown as landed first, then forgotten as a pending file.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
-    return !landed.empty();
-  }));
-  EXPECT_EQ(state(ino), "gone");
+    return !landed.empty() && state(ino) == "gone";
+  })) << state(ino);
+  EXPECT_TRUE(eventually([&] { return writeBack->store()->files().empty(); })) << "still among the files on their way";
   std::lock_guard lock(mutex);
   ASSERT_EQ(landed.size(), 1u);
   EXPECT_TRUE(landed[0].keptNumber);
   EXPECT_EQ(inodes.identifier(ino), "v1");
   EXPECT_TRUE(stillPending) << "gone from the pending files before it was shown as the vault item";
   EXPECT_TRUE(cache->contains("v1", landed[0].item->itemVersion()->contentVersion));
-  EXPECT_TRUE(writeBack->store()->files().empty()) << "still among the files on their way";
 }
 
 // A landed file's record and bytes stay until a listing shows its item:
