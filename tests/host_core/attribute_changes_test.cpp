@@ -2,7 +2,7 @@
 // write follows, carried onto the vault item it becomes, and shown there
 // until the vault changes the file.
 
-#include "host/serve/attribute_changes.hpp"
+#include "host/pending/attribute_changes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include <fstream>
 
-#include "host/serve/item_stat.hpp"
+#include "host/pending/item_stat.hpp"
 #include "tests/host_core/fake_extension.hpp"
 
 namespace ostrel::testing {

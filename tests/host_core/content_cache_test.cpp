@@ -1,4 +1,4 @@
-#include "host/serve/content_cache.hpp"
+#include "host/content/content_cache.hpp"
 
 #include <gtest/gtest.h>
 

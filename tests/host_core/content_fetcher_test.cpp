@@ -1,4 +1,4 @@
-#include "host/serve/content_fetcher.hpp"
+#include "host/content/content_fetcher.hpp"
 
 #include <gtest/gtest.h>
 

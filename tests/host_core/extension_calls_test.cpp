@@ -1,4 +1,4 @@
-#include "host/serve/extension_calls.hpp"
+#include "host/vault/extension_calls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "extension/bridge/bridge_error.hpp"
 #include "extension/provider/error_mapping.hpp"
-#include "host/serve/host_error.hpp"
-#include "host/serve/no_answer.hpp"
+#include "host/vault/host_error.hpp"
+#include "host/vault/no_answer.hpp"
 #include "tests/host_core/fake_extension.hpp"
 
 namespace ostrel::host {

@@ -1,4 +1,4 @@
-#include "host/serve/listing_build.hpp"
+#include "host/listing/listing_build.hpp"
 
 #include <gtest/gtest.h>
 

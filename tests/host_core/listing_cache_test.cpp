@@ -1,4 +1,4 @@
-#include "host/serve/listing_cache.hpp"
+#include "host/listing/listing_cache.hpp"
 
 #include <gtest/gtest.h>
 

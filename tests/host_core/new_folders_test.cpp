@@ -1,4 +1,4 @@
-#include "host/serve/new_folders.hpp"
+#include "host/pending/new_folders.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/serve/request_pool.hpp"
+#include "host/mount/request_pool.hpp"
 
 #include <gtest/gtest.h>
 

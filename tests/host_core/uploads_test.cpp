@@ -9,12 +9,12 @@
 #include <mutex>
 #include <set>
 
-#include "host/serve/conflict_name.hpp"
-#include "host/serve/content_cache.hpp"
-#include "host/serve/safe_name.hpp"
-#include "host/serve/inode_table.hpp"
-#include "host/serve/upload_queue.hpp"
-#include "host/serve/uploaded_contents.hpp"
+#include "host/vault/conflict_name.hpp"
+#include "host/content/content_cache.hpp"
+#include "host/vault/safe_name.hpp"
+#include "host/vault/inode_table.hpp"
+#include "host/writeback/upload_queue.hpp"
+#include "host/writeback/uploaded_contents.hpp"
 #include "tests/host_core/fake_extension.hpp"
 
 namespace ostrel::testing {

@@ -1,4 +1,4 @@
-#include "host/serve/vault_tree.hpp"
+#include "host/tree/vault_tree.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/serve/write_back.hpp"
+#include "host/writeback/write_back.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <sstream>
 #include <thread>
 
-#include "host/serve/host_error.hpp"
-#include "host/serve/record_writer.hpp"
-#include "host/serve/recovery_policy.hpp"
-#include "host/serve/upload_queue.hpp"
+#include "host/vault/host_error.hpp"
+#include "host/pending/record_writer.hpp"
+#include "host/pending/recovery_policy.hpp"
+#include "host/writeback/upload_queue.hpp"
 #include "tests/host_core/fake_extension.hpp"
 
 namespace ostrel::testing {

@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fpctl/commands.hpp"
-#include "host/serve/control_server.hpp"
-#include "host/serve/control_server_requests.hpp"
-#include "host/serve/domain_state.hpp"
-#include "host/serve/status_report.hpp"
+#include "host/daemon/control_server.hpp"
+#include "host/daemon/control_server_requests.hpp"
+#include "host/daemon/domain_state.hpp"
+#include "host/commands/status_report.hpp"
 #include "platform/fileprovider/control_socket.hpp"
 #include "platform/fileprovider/control_socket_client.hpp"
 #include "tests/host_serve/fake_mount.hpp"

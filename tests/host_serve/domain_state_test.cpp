@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/serve/domain_state.hpp"
+#include "host/daemon/domain_state.hpp"
 #include "tests/host_serve/fake_mount.hpp"
 
 namespace ostrel::host {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/serve/mounted_domains.hpp"
+#include "host/daemon/mounted_domains.hpp"
 
 namespace ostrel::testing {
 

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/serve/local_recovery.hpp"
-#include "host/serve/pending_store.hpp"
-#include "host/serve/status_report.hpp"
-#include "host/serve/domain_state.hpp"
-#include "host/serve/host_status.hpp"
+#include "host/pending/local_recovery.hpp"
+#include "host/pending/pending_store.hpp"
+#include "host/commands/status_report.hpp"
+#include "host/daemon/domain_state.hpp"
+#include "host/vault/host_status.hpp"
 
 namespace ostrel::host {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/serve/safe_name.hpp"
+#include "host/vault/safe_name.hpp"
 
 namespace ostrel::host {
 namespace {
