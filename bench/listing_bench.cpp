@@ -12,7 +12,7 @@
 
 #include "extension/items/working_set.hpp"
 #include "host/listing/listing_cache.hpp"
-#include "tests/host_core/fake_extension.hpp"
+#include "tests/host/vault/fake_extension.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "extension/items/folder_item.hpp"
 #include "host/template_item.hpp"
-#include "tests/host_core/fake_extension.hpp"
+#include "tests/host/vault/fake_extension.hpp"
 
 namespace ostrel::testing {
 namespace {

@@ -24,7 +24,7 @@
 #include "host/commands/status_report.hpp"
 #include "platform/fileprovider/control_socket.hpp"
 #include "platform/fileprovider/control_socket_client.hpp"
-#include "tests/host_serve/fake_mount.hpp"
+#include "tests/host/daemon/fake_mount.hpp"
 
 namespace ostrel::host {
 namespace {

@@ -15,7 +15,7 @@
 #include "host/vault/inode_table.hpp"
 #include "host/writeback/upload_queue.hpp"
 #include "host/writeback/uploaded_contents.hpp"
-#include "tests/host_core/fake_extension.hpp"
+#include "tests/host/vault/fake_extension.hpp"
 
 namespace ostrel::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "extension/items/folder_item.hpp"
-#include "tests/host_core/fake_extension.hpp"
+#include "tests/host/vault/fake_extension.hpp"
 
 namespace ostrel::testing {
 namespace {

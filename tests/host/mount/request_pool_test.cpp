@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host_core/fake_extension.hpp"
+#include "tests/host/vault/fake_extension.hpp"
 
 namespace ostrel::host {
 namespace {

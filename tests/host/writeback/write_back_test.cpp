@@ -17,7 +17,7 @@
 #include "host/pending/record_writer.hpp"
 #include "host/pending/recovery_policy.hpp"
 #include "host/writeback/upload_queue.hpp"
-#include "tests/host_core/fake_extension.hpp"
+#include "tests/host/vault/fake_extension.hpp"
 
 namespace ostrel::testing {
 namespace {

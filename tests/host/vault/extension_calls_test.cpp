@@ -10,7 +10,7 @@
 #include "extension/provider/error_mapping.hpp"
 #include "host/vault/host_error.hpp"
 #include "host/vault/no_answer.hpp"
-#include "tests/host_core/fake_extension.hpp"
+#include "tests/host/vault/fake_extension.hpp"
 
 namespace ostrel::host {
 namespace {

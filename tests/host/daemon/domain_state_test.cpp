@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host/daemon/domain_state.hpp"
-#include "tests/host_serve/fake_mount.hpp"
+#include "tests/host/daemon/fake_mount.hpp"
 
 namespace ostrel::host {
 namespace {

@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "host/pending/item_stat.hpp"
-#include "tests/host_core/fake_extension.hpp"
+#include "tests/host/vault/fake_extension.hpp"
 
 namespace ostrel::testing {
 namespace {
