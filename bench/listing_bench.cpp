@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "extension/items/working_set.hpp"
-#include "host/serve/listing_cache.hpp"
-#include "tests/host_core/fake_extension.hpp"
+#include "host/listing/listing_cache.hpp"
+#include "tests/host/vault/fake_extension.hpp"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include "host/desktop/desktop_notifier.hpp"
 #include "host/desktop/session_bus_notifications.hpp"
 #include "host/exit_status.hpp"
-#include "host/serve/domain_state.hpp"
-#include "host/serve/evict_command.hpp"
-#include "host/serve/serve_loop.hpp"
-#include "host/serve/status_report.hpp"
-#include "host/serve/stop_command.hpp"
+#include "host/daemon/domain_state.hpp"
+#include "host/commands/evict_command.hpp"
+#include "host/daemon/serve_loop.hpp"
+#include "host/commands/status_report.hpp"
+#include "host/commands/stop_command.hpp"
 #include "ostrel_version.hpp"
 
 namespace ostrel::host {

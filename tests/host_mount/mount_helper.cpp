@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "host/serve/domain_mount.hpp"
+#include "host/mount/domain_mount.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 64;

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/serve/domain_mount.hpp"
+#include "host/mount/domain_mount.hpp"
 #include "platform/fileprovider/item.hpp"
 #include "tests/support/test_companion.hpp"
 

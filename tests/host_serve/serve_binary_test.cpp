@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/serve/serve_loop.hpp"
-#include "host/serve/stop_command.hpp"
+#include "host/daemon/serve_loop.hpp"
+#include "host/commands/stop_command.hpp"
 
 extern char** environ;
 

@@ -1,0 +1,212 @@
+#include "host/tree/vault_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <utility>
+
+#include "extension/items/residency_folder_item.hpp"
+#include "tests/host/vault/fake_extension.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using host::Ino;
+using host::InodeTable;
+
+const std::string workingSet(fp::workingSetContainer);
+
+class QuietNotifier final : public host::KernelNotifier {
+ public:
+  void entryChanged(Ino, const std::string&) override {}
+  void inodeChanged(Ino) override {}
+};
+
+// The tree over a vault with one "Device only" file, whose moves the test
+// answers. Where the companion app keeps the file is `residency`; a move
+// the companion app carries out changes it, and with it the anchor.
+class VaultTreeMoves : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ostrel-moves-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    extension->list = [this](const std::string& container) -> FakeExtension::Listed {
+      if (container == fp::rootContainer) {
+        std::vector<fp::ItemPtr> folders;
+        for (Residency each : Residency::allCases()) folders.push_back(std::make_shared<ResidencyFolderItem>(each));
+        return folders;
+      }
+      std::lock_guard lock(mutex);
+      if (container != workingSet || residency == "cloud-only") return std::vector<fp::ItemPtr>{};
+      return std::vector<fp::ItemPtr>{vaultFile("w1", "Welcome.txt", residency)};
+    };
+    extension->anchor = [this](const std::string&) -> std::optional<fp::SyncAnchor> {
+      std::lock_guard lock(mutex);
+      return residency;
+    };
+    cache = std::make_unique<host::ContentCache>(root / "cache");
+    tree = std::make_unique<host::VaultTree>(extension, *cache, host::WriteSettings{.pendingFolder = root / "pending"},
+                                             host::FetchSettings{.downloadsFolder = root / "downloads"});
+    tree->start(notifier);
+  }
+  void TearDown() override {
+    tree.reset();
+    fs::remove_all(root);
+  }
+
+  Ino folder(const std::string& name) {
+    auto found = tree->lookup(InodeTable::rootIno, name);
+    EXPECT_TRUE(found) << name;
+    return found ? found.value->st_ino : 0;
+  }
+  // The folder the file shows in, by the names the user sees.
+  std::vector<std::string> showing(const std::string& name) {
+    std::vector<std::string> found;
+    for (const char* each : {"Device only", "Device + Cloud", "Cloud only"}) {
+      if (tree->lookup(folder(each), name)) found.push_back(each);
+    }
+    return found;
+  }
+  std::string error(const std::string& folderName, const std::string& name) {
+    auto found = tree->lookup(folder(folderName), name);
+    if (!found) return "no such file";
+    return tree->xattr(found.value->st_ino, "user.ostrel.error").value.value_or("");
+  }
+  void keptIn(std::string where) {
+    std::lock_guard lock(mutex);
+    residency = std::move(where);
+  }
+
+  fs::path root;
+  std::mutex mutex;
+  std::string residency = "device-only";  // guarded by mutex
+  std::shared_ptr<FakeExtension> extension = std::make_shared<FakeExtension>();
+  std::unique_ptr<host::ContentCache> cache;
+  QuietNotifier notifier;
+  std::unique_ptr<host::VaultTree> tree;
+};
+
+struct MoveCase {
+  const char* name;
+  const char* to;
+  const char* newName;
+  int expected;
+  std::vector<std::string> shownIn;
+  std::string shownAs;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
+
+class VaultFileMoves : public VaultTreeMoves, public ::testing::WithParamInterface<MoveCase> {};
+
+// The companion app moves a file to another residency and keeps its name,
+// whatever name the move proposed: a new name is refused before anything is
+// asked, as a rename in place is.
+TEST_P(VaultFileMoves, KeepTheNameTheCompanionAppKeeps) {
+  const MoveCase& c = GetParam();
+  extension->modify = [this](const fp::Item& proposed, fp::ItemFields, fp::ItemChangeCompletion done) {
+    keptIn(proposed.parentItemIdentifier());
+    done(nullptr, {}, false, std::nullopt);
+  };
+  ASSERT_EQ(showing("Welcome.txt"), std::vector<std::string>{"Device only"});
+  EXPECT_EQ(tree->rename(folder("Device only"), "Welcome.txt", folder(c.to), c.newName, 0), c.expected);
+  tree->refresh();
+  EXPECT_EQ(showing(c.shownAs), c.shownIn);
+  if (c.expected == EPERM) {
+    EXPECT_EQ(extension->modifications.load(), 0);
+    EXPECT_NE(error("Device only", "Welcome.txt").find("can\u2019t be renamed"), std::string::npos)
+        << error("Device only", "Welcome.txt");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VaultFileMoves,
+    ::testing::Values(
+        MoveCase{"ToAnotherResidency", "Device + Cloud", "Welcome.txt", 0, {"Device + Cloud"}, "Welcome.txt"},
+        MoveCase{"ToAnotherResidencyUnderANewName", "Device + Cloud", "Hello.txt", EPERM, {"Device only"},
+                 "Welcome.txt"},
+        MoveCase{"InPlaceUnderANewName", "Device only", "Hello.txt", EPERM, {"Device only"}, "Welcome.txt"}),
+    [](const ::testing::TestParamInfo<MoveCase>& tested) { return std::string(tested.param.name); });
+
+// The companion app carried the move out but its answer never came: the
+// user learns the move may still happen, and the next check shows the file
+// where the companion app keeps it. An answer that is a refusal stays one.
+TEST_F(VaultTreeMoves, AMoveWithoutAnAnswerMayStillHappenAndTheListingsShowTheTruth) {
+  struct Unanswered {
+    fp::Error error;
+    int expected;
+    bool applied;
+  };
+  const Unanswered cases[] = {
+      {fp::Error{std::string(fp::bridgeErrorDomain), 1,
+                 "Ostrel couldn\u2019t complete that (408): Ostrel did not respond within 65s"},
+       EIO, true},
+      {fp::Error{std::string(fp::bridgeErrorDomain), 2,
+                 "Ostrel sent an unexpected response: transport: Operation too slow"},
+       EIO, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.error.localizedDescription);
+    keptIn("device-only");
+    tree->refresh();
+    ASSERT_EQ(showing("Welcome.txt"), std::vector<std::string>{"Device only"});
+    extension->modify = [&](const fp::Item& proposed, fp::ItemFields, fp::ItemChangeCompletion done) {
+      if (c.applied) keptIn(proposed.parentItemIdentifier());
+      done(nullptr, {}, false, c.error);
+    };
+    EXPECT_EQ(tree->rename(folder("Device only"), "Welcome.txt", folder("Device + Cloud"), "Welcome.txt", 0),
+              c.expected);
+    EXPECT_NE(error("Device only", "Welcome.txt").find("may still happen"), std::string::npos)
+        << error("Device only", "Welcome.txt");
+    tree->refresh();
+    EXPECT_EQ(showing("Welcome.txt"), std::vector<std::string>{c.applied ? "Device + Cloud" : "Device only"});
+  }
+  // A refusal is an answer: nothing may still happen.
+  extension->modify = [](const fp::Item&, fp::ItemFields, fp::ItemChangeCompletion done) {
+    done(nullptr, {}, false, fp::Error::fileProvider(fp::errorCode::excludedFromSync, "Not now."));
+  };
+  EXPECT_EQ(tree->rename(folder("Device only"), "Welcome.txt", folder("Cloud only"), "Welcome.txt", 0), EPERM);
+  EXPECT_EQ(error("Device only", "Welcome.txt"), "Not now.");
+}
+
+// The kernel holds both folders while a move waits, so a companion app
+// that does not answer must not hold them for the bridge's whole deadline:
+// the move answers after a short bound, a second one does not queue behind
+// it, and the first one's late answer shows once the folders are listed.
+TEST_F(VaultTreeMoves, AMoveTheCompanionAppHoldsAnswersAfterABoundAndItsLateAnswerShows) {
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  struct Release {
+    std::promise<void>& answer;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) answer.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release{answer};
+  extension->modify = [this, answered](const fp::Item& proposed, fp::ItemFields, fp::ItemChangeCompletion done) {
+    answered.wait_for(std::chrono::seconds(60));  // bounded, so a move that waits for it fails, not hangs
+    keptIn(proposed.parentItemIdentifier());
+    done(nullptr, {}, false, std::nullopt);
+  };
+  ASSERT_EQ(showing("Welcome.txt"), std::vector<std::string>{"Device only"});
+  EXPECT_EQ(tree->rename(folder("Device only"), "Welcome.txt", folder("Device + Cloud"), "Welcome.txt", 0), EIO);
+  EXPECT_NE(error("Device only", "Welcome.txt").find("may still happen"), std::string::npos)
+      << error("Device only", "Welcome.txt");
+  EXPECT_EQ(tree->rename(folder("Device only"), "Welcome.txt", folder("Cloud only"), "Welcome.txt", 0), EAGAIN);
+  EXPECT_NE(error("Device only", "Welcome.txt").find("has not answered an earlier change"), std::string::npos)
+      << error("Device only", "Welcome.txt");
+  EXPECT_EQ(extension->modifications.load(), 1) << "the second move was asked while the first still waited";
+
+  release();
+  EXPECT_TRUE(eventually([&] {
+    tree->refresh();
+    return showing("Welcome.txt") == std::vector<std::string>{"Device + Cloud"};
+  }));
+  EXPECT_EQ(error("Device + Cloud", "Welcome.txt"), "") << "the late move's success clears its sentence";
+}
+
+}  // namespace
+}  // namespace ostrel::testing
