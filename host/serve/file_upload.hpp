@@ -3,62 +3,76 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "host/serve/content_cache.hpp"
 #include "host/serve/extension_calls.hpp"
-#include "host/serve/pending_store.hpp"
+#include "host/serve/inode_table.hpp"
+#include "host/serve/kept_times.hpp"
+#include "host/serve/listing_cache.hpp"
+#include "host/serve/new_folders.hpp"
+#include "host/serve/pending_files.hpp"
+#include "host/serve/refusal_sentences.hpp"
+#include "host/serve/upload_progress.hpp"
+#include "host/serve/uploaded_contents.hpp"
+#include "host/serve/write_back.hpp"
 
 namespace ostrel::host {
 
-// One pending file's way into the vault, on an upload thread: the upload of
-// a host that stopped during it is looked for in the vault first (the look
-// is given by the tree, which has the listings), and otherwise the bytes are
-// sent (given, so tests use a stand-in); a refusal of that name sends it to
-// look once more, since the companion app may have finished storing it
-// meanwhile. The bytes of a file that landed
-// become its item's cached contents. It keeps no state, so it needs no
-// lock; the write-back decides what each answer means for the file.
+// One pending file's way into the vault, on an upload thread, and what
+// became of it. Its name is checked against the vault's listing before its
+// bytes go; the upload of a host that stopped during it is looked for in
+// the vault first, and again when the vault refuses its name, since the
+// companion app may have finished storing it meanwhile. A file that landed
+// is shown as its vault item (its bytes kept as the item's contents, the
+// time the user gave it kept) before the write-back lets the pending file
+// go. It keeps no state of its own, so it needs no lock.
 class FileUpload {
  public:
-  // The extension's item creation for a file with these bytes.
-  using Send = std::function<Outcome<platform::fileprovider::ItemPtr>(const LocalFileRecord& record,
-                                                                      const std::filesystem::path& data)>;
-  // The vault file that an upload cut short by a stop may have left (of the
-  // record's name and folder, `size` bytes long); null when there is none.
-  using FindStored = std::function<Outcome<platform::fileprovider::ItemPtr>(const LocalFileRecord& record,
-                                                                            std::int64_t size)>;
+  // The vault's listing of a container (the tree's: new folders list empty).
+  using Lister = std::function<Result<ListingPtr>(const std::string& container)>;
 
-  struct Sent {
-    Outcome<platform::fileprovider::ItemPtr> outcome{};
-    bool looked = false;  // the vault was looked at; a retry need not look again
-    bool stored = false;  // the outcome is the vault file a stop's upload left, as a listing shows it
+  // What an upload reaches; each outlives it.
+  struct Parts {
+    ExtensionCalls& calls;
+    ListingCache& listings;
+    InodeTable& inodes;
+    ContentCache& cache;
+    NewFolders& folders;
+    const PendingFiles& files;
+    UploadedContents& uploadedContents;
+    UploadProgress& progress;
+    RefusalSentences& refusals;
+    KeptTimes& keptTimes;
   };
 
-  FileUpload(ContentCache& cache, Send send) : cache_(cache), send_(std::move(send)) {}
+  FileUpload(Parts parts, Lister list, const std::function<void()>& vaultChanged)
+      : parts_(parts), list_(std::move(list)), vaultChanged_(vaultChanged) {}
 
-  // Set before the first upload; without it such a file is sent again.
-  void lookForStored(FindStored find) { findStored_ = std::move(find); }
+  // Before the first upload; the notifier outlives the uploads.
+  void start(KernelNotifier& notifier) { notifier_ = &notifier; }
 
-  // The item the file became, or why not; `lookFirst` for the upload of a
-  // host that stopped during it.
-  Sent run(const LocalFileRecord& record, const std::filesystem::path& data, bool lookFirst) const;
+  Uploaded run(const UploadJob& job);
+
+ private:
+  // The bytes sent under a name the vault does not have, and what the
+  // answer means.
+  Outcome<platform::fileprovider::ItemPtr> send(const UploadJob& job);
+  // The vault file an upload cut short by a stop left (of the file's name
+  // and size), or null; its folder is listed afresh, since the companion app
+  // may have stored it since the listing the tree holds.
+  Outcome<platform::fileprovider::ItemPtr> look(const UploadJob& job);
+  // Shows the file as the vault item it became.
+  void land(const UploadJob& job, const platform::fileprovider::ItemPtr& item);
   // The staged bytes become the item's contents; a file kept only in the
   // cloud leaves nothing behind.
   void keepBytes(const platform::fileprovider::ItemPtr& item, const LocalFileRecord& record,
-                 const std::filesystem::path& data) const;
+                 const std::filesystem::path& data);
 
- private:
-  // The vault file the stopped upload left, or null.
-  Outcome<platform::fileprovider::ItemPtr> look(const LocalFileRecord& record,
-                                                const std::filesystem::path& data) const;
-
-  ContentCache& cache_;
-  const Send send_;
-  FindStored findStored_;
+  Parts parts_;
+  const Lister list_;
+  const std::function<void()>& vaultChanged_;
+  KernelNotifier* notifier_ = nullptr;  // set by start(), before the threads that use it
 };
-
-// The extension's item creation as the send. Its item carries a version of
-// its own; the listing's follows later (`UploadedContents`).
-FileUpload::Send sendThrough(ExtensionCalls& calls);
 
 }  // namespace ostrel::host

@@ -117,12 +117,7 @@ PendingFile* PendingFiles::fileLocked(const std::string& key) {
 }
 
 PendingFile* PendingFiles::namedLocked(const std::string& container, const std::string& name) {
-  const std::string* key = keys_.find(container, name);
-  return key ? &files_.at(*key) : nullptr;
-}
-
-bool PendingFiles::containsLocked(const std::string& container, const std::string& name) const {
-  return keys_.contains(container, name);
+  return keys_.entry(files_, container, name);
 }
 
 RecordSnapshot PendingFiles::snapshotLocked(PendingFile& file) {

@@ -18,6 +18,7 @@
 #include "host/serve/content_cache.hpp"
 #include "host/serve/content_fetcher.hpp"
 #include "host/serve/extension_calls.hpp"
+#include "host/serve/file_upload.hpp"
 #include "host/serve/inode_table.hpp"
 #include "host/serve/kept_times.hpp"
 #include "host/serve/refusal_sentences.hpp"
@@ -140,6 +141,7 @@ class VaultTree {
   NewFolders folders_;
   VaultEdits edits_;
   DropRoute route_;
+  FileUpload upload_;
   ReplacementDrop replacements_;
   ExtendedAttributes attributes_;
 };
