@@ -95,8 +95,13 @@ class FileUploadTest : public ::testing::Test {
 };
 
 // A landed file is shown as its item under the number the kernel knows,
-// with its bytes as the item's contents and the time the user gave it.
+// with its bytes as the item's contents and the time the user gave it,
+// also one given while its bytes went.
 TEST_F(FileUploadTest, ALandedFileKeepsItsNumberBytesAndTime) {
+  created = [this] {
+    files.edit().file(ino)->record.modified = timespec{5678, 0};  // touch -d during the upload
+    return std::pair<fp::ItemPtr, std::optional<fp::Error>>(vaultFile("v1", "a.txt", "device-only", 5, 1), {});
+  };
   auto uploaded = run();
   ASSERT_TRUE(uploaded.outcome);
   EXPECT_FALSE(uploaded.looked);
@@ -110,16 +115,15 @@ TEST_F(FileUploadTest, ALandedFileKeepsItsNumberBytesAndTime) {
   EXPECT_EQ(uploadedContents->waiting(), 1u);
   auto kept = keptTimes.shown("v1", host::vaultModifiedAt(item));
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->tv_sec, 1234);
+  EXPECT_EQ(kept->tv_sec, 5678);
   auto listing = listings.cached("device-only");
   ASSERT_TRUE(listing && listing->find("a.txt"));
   EXPECT_EQ(listing->find("a.txt")->ino, ino);
   EXPECT_FALSE(refusals.last());
 }
 
-// A refusal is the domain's last error until the file lands after all;
-// a name the vault already has is refused before any byte goes.
-TEST_F(FileUploadTest, ARefusalIsTheLastErrorAndAVaultNameIsNeverSentTo) {
+// A refusal is the domain's last error until the file lands after all.
+TEST_F(FileUploadTest, ARefusalIsTheLastErrorUntilTheFileLands) {
   created = [] {
     return std::pair<fp::ItemPtr, std::optional<fp::Error>>(nullptr, refusal("\u201Ca.txt\u201D is too large."));
   };
@@ -138,9 +142,9 @@ TEST_F(FileUploadTest, ARefusalIsTheLastErrorAndAVaultNameIsNeverSentTo) {
   };
   ASSERT_TRUE(run().outcome);
   EXPECT_FALSE(refusals.last()) << "the file it was about landed";
-
 }
 
+// A name the vault already has is refused before any byte goes.
 TEST_F(FileUploadTest, ANameTheVaultHasIsRefusedBeforeAnyByteGoes) {
   vaultHolds({vaultFile("v0", "a.txt", "device-only")});
   auto refused = run();
