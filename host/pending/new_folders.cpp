@@ -80,21 +80,14 @@ void NewFolders::forgetListed(const Cached& cached, const std::function<bool(con
 
 std::optional<Ino> NewFolders::child(const std::string& container, const std::string& name) const {
   std::lock_guard lock(mutex_);
-  const std::string* identifier = names_.find(container, name);
-  if (!identifier) return std::nullopt;
-  return folders_.at(*identifier).ino;
+  const Folder* folder = names_.entry(folders_, container, name);
+  if (!folder) return std::nullopt;
+  return folder->ino;
 }
 
 std::vector<Child> NewFolders::children(const std::string& container) const {
   std::lock_guard lock(mutex_);
-  std::vector<Child> found;
-  const auto* names = names_.names(container);
-  if (!names) return found;
-  for (const auto& [name, identifier] : *names) {
-    Ino ino = folders_.at(identifier).ino;
-    found.push_back(Child{.name = name, .ino = ino, .item = inodes_.item(ino)});
-  }
-  return found;
+  return names_.children(folders_, container, inodes_);
 }
 
 int NewFolders::add(const std::string& container, const std::string& name,

@@ -12,21 +12,14 @@ namespace fp = platform::fileprovider;
 
 std::optional<Ino> PendingFiles::child(const std::string& container, const std::string& name) const {
   std::lock_guard lock(mutex_);
-  const std::string* key = keys_.find(container, name);
-  if (!key) return std::nullopt;
-  return files_.at(*key).ino;
+  const PendingFile* file = keys_.entry(files_, container, name);
+  if (!file) return std::nullopt;
+  return file->ino;
 }
 
 std::vector<Child> PendingFiles::children(const std::string& container) const {
   std::lock_guard lock(mutex_);
-  std::vector<Child> found;
-  const auto* names = keys_.names(container);
-  if (!names) return found;
-  for (const auto& [name, key] : *names) {
-    Ino ino = files_.at(key).ino;
-    found.push_back(Child{.name = name, .ino = ino, .item = inodes_.item(ino)});
-  }
-  return found;
+  return keys_.children(files_, container, inodes_);
 }
 
 bool PendingFiles::hasChildren(const std::string& container) const {
@@ -124,12 +117,7 @@ PendingFile* PendingFiles::fileLocked(const std::string& key) {
 }
 
 PendingFile* PendingFiles::namedLocked(const std::string& container, const std::string& name) {
-  const std::string* key = keys_.find(container, name);
-  return key ? &files_.at(*key) : nullptr;
-}
-
-bool PendingFiles::containsLocked(const std::string& container, const std::string& name) const {
-  return keys_.contains(container, name);
+  return keys_.entry(files_, container, name);
 }
 
 RecordSnapshot PendingFiles::snapshotLocked(PendingFile& file) {

@@ -44,8 +44,9 @@ struct LandedFileView {
 };
 
 // The pending files by key, by inode number and by name in their folders.
-// Anyone may ask; only the write-back changes them, under mutex_, and
-// writes the record snapshots they give once it has let the lock go.
+// Anyone may ask; only the write-back, which owns them, changes them (an
+// `Edit`), and writes the record snapshots they give once it has let the
+// lock go.
 class PendingFiles {
  public:
   explicit PendingFiles(InodeTable& inodes) : inodes_(inodes) {}
@@ -73,33 +74,69 @@ class PendingFiles {
   // are shown as that item, not as pending files.
   std::vector<LandedFileView> landed() const;
 
- private:
-  friend class WriteBack;
+  // The only way to change the files (the write-back's): holds the lock
+  // while it lives, so it is never kept across an upload or disk I/O. The
+  // records it changes are written from the snapshots it gives once it is
+  // gone.
+  class Edit {
+   public:
+    explicit Edit(PendingFiles& files) : files_(files), lock_(files.mutex_) {}
 
+    PendingFile& add(PendingFile file) { return files_.addLocked(std::move(file)); }
+    PendingFile* file(Ino ino) { return files_.fileLocked(ino); }
+    PendingFile* file(const std::string& key) { return files_.fileLocked(key); }
+    PendingFile* named(const std::string& container, const std::string& name) {
+      return files_.namedLocked(container, name);
+    }
+    bool contains(const std::string& container, const std::string& name) const {
+      return files_.keys_.contains(container, name);
+    }
+    template <class Each>
+    void forEach(Each&& each) {
+      for (auto& [key, file] : files_.files_) each(file);
+    }
+    RecordSnapshot snapshot(PendingFile& file) { return files_.snapshotLocked(file); }
+    // `file` is gone afterwards; the snapshot removes its record.
+    RecordSnapshot forget(PendingFile& file) { return files_.forgetLocked(file); }
+    // `file` is no longer shown, and waits by key for a listing to show
+    // `item`; the snapshot keeps its record and bytes until then.
+    RecordSnapshot land(PendingFile& file, const platform::fileprovider::ItemPtr& item) {
+      return files_.landLocked(file, item);
+    }
+    // The landed file `key`, pending again under its name (or one beside it
+    // when that is taken); nothing when there is none.
+    PendingFile* unland(const std::string& key) { return files_.unlandLocked(key); }
+    // The landed file `key` is gone; the snapshot removes its record.
+    std::optional<RecordSnapshot> forgetLanded(const std::string& key) { return files_.forgetLandedLocked(key); }
+    void place(PendingFile& file, const std::string& container, const std::string& name) {
+      files_.placeLocked(file, container, name);
+    }
+
+   private:
+    PendingFiles& files_;
+    std::lock_guard<std::mutex> lock_;
+  };
+  Edit edit() { return Edit(*this); }
+
+ private:
   // What runs with mutex_ held ends in Locked.
   PendingFile& addLocked(PendingFile file);
   PendingFile* fileLocked(Ino ino);
   const PendingFile* fileLocked(Ino ino) const;
   PendingFile* fileLocked(const std::string& key);
   PendingFile* namedLocked(const std::string& container, const std::string& name);
-  bool containsLocked(const std::string& container, const std::string& name) const;
   RecordSnapshot snapshotLocked(PendingFile& file);
-  // `file` is gone afterwards; the snapshot removes its record.
   RecordSnapshot forgetLocked(PendingFile& file);
-  // `file` is no longer shown, and waits by key for a listing to show
-  // `item`; the snapshot keeps its record and bytes until then.
   RecordSnapshot landLocked(PendingFile& file, const platform::fileprovider::ItemPtr& item);
-  // The landed file `key`, pending again under its name (or one beside it
-  // when that is taken); nothing when there is none.
   PendingFile* unlandLocked(const std::string& key);
-  // The landed file `key` is gone; the snapshot removes its record.
   std::optional<RecordSnapshot> forgetLandedLocked(const std::string& key);
   void placeLocked(PendingFile& file, const std::string& container, const std::string& name);
 
   InodeTable& inodes_;
   const PendingStore* store_ = nullptr;
 
-  // Never held across an upload or disk I/O.
+  // Never held across an upload or disk I/O; the upload queue's is taken
+  // inside it, never the other way round.
   mutable std::mutex mutex_;
   std::map<std::string, PendingFile> files_;       // by key; guarded by mutex_
   std::unordered_map<Ino, std::string> keyByIno_;  // guarded by mutex_

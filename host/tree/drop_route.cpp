@@ -4,7 +4,6 @@
 
 #include "host/vault/conflict_name.hpp"
 #include "host/vault/host_error.hpp"
-#include "host/listing/listing_build.hpp"
 #include "host/pending/local_recovery.hpp"
 #include "host/pending/recovery_policy.hpp"
 #include "host/vault/safe_name.hpp"
@@ -16,7 +15,7 @@ namespace fp = platform::fileprovider;
 namespace fs = std::filesystem;
 
 DropRoute::DropRoute(ExtensionCalls& calls, ListingCache& listings, InodeTable& inodes, ContentCache& cache,
-                     NewFolders& folders, WriteBack& writeBack, Lister list,
+                     NewFolders& folders, WriteBack& writeBack,
                      const std::function<void()>& vaultChanged, const UserNoticeSink& userNotice)
     : calls_(calls),
       listings_(listings),
@@ -24,7 +23,6 @@ DropRoute::DropRoute(ExtensionCalls& calls, ListingCache& listings, InodeTable& 
       cache_(cache),
       folders_(folders),
       writeBack_(writeBack),
-      list_(std::move(list)),
       vaultChanged_(vaultChanged),
       userNotice_(userNotice),
       uploadedContents_(cache) {
@@ -45,61 +43,12 @@ void DropRoute::start(KernelNotifier& notifier) {
   recoveryDue_ = true;
 }
 
-Outcome<fp::ItemPtr> DropRoute::send(const FileUpload::Send& send, const LocalFileRecord& record,
-                                     const fs::path& data) {
-  // A folder that cannot be listed now is not waited for: the companion app
-  // answers the upload.
-  auto listing = list_(record.parent);
-  if (!listing && calls_.unreachable() && calls_.answers()) listing = list_(record.parent);
-  if (listing && (*listing.value)->find(record.name)) {
-    if (vaultChanged_) vaultChanged_();  // the change checker gives it a name of its own
-    return Outcome<fp::ItemPtr>::failure(hostError(
-        HostErrorCode::nameTaken, "The vault already has a file named \u201C" + record.name + "\u201D."));
-  }
-  return answered(record, send(record, data));
-}
-
-Outcome<fp::ItemPtr> DropRoute::answered(const LocalFileRecord& record, Outcome<fp::ItemPtr> outcome) {
-  if (!outcome.error || !isExcluded(*outcome.error)) return outcome;
-  const std::string sentence = sentenceOf(*outcome.error);
-  if (offeredAgainOnRecovery(sentence, record.name) && !calls_.unreachable() && calls_.answers()) {
-    // It answers again already: no outage will end to offer the file again.
-    return Outcome<fp::ItemPtr>::failure(fp::Error::fileProvider(fp::errorCode::serverUnreachable, sentence));
-  }
-  return outcome;
-}
-
 void DropRoute::refused(const LocalFileRecord& record) {
   if (!userNotice_) return;
   // Recovery sends such a file by itself once the companion app is back:
   // the extension's advice to add it again would mislead.
   const bool comesBack = refusedForAvailability(record.error, record.name);
   userNotice_(UserNotice::dropRefused(record.name, comesBack ? addedOnRecoverySentence(record.name) : record.error));
-}
-
-Outcome<fp::ItemPtr> DropRoute::stored(const LocalFileRecord& record, std::int64_t size) {
-  auto folder = calls_.enumerate(record.parent, false);
-  if (!folder) {
-    return Outcome<fp::ItemPtr>::failure(fp::Error{
-        .domain = std::string(fp::systemErrorDomain), .code = errnoFor(*folder.error),
-        .localizedDescription = "The folder cannot be listed to look for \u201C" + record.name + "\u201D in the vault."});
-  }
-  return {.value = storedBeforeStop(*buildListing(folder.value->items, inodes_), record.name, size)};
-}
-
-void DropRoute::landed(const WriteBack::Landed& landed) {
-  uploadedContents_.landed(landed.item);
-  Ino ino = landed.keptNumber ? landed.ino : inodes_.assign(landed.item);
-  listings_.place(landed.record.parent, Child{.name = landed.record.name, .ino = ino, .item = landed.item},
-                  folders_.contains(landed.record.parent));
-  // From the upload thread: the kernel asks again for what it holds (now
-  // read-only, with the vault's size and date).
-  if (landed.keptNumber) {
-    notifier_->inodeChanged(landed.ino);
-  } else if (auto parent = inodes_.find(landed.record.parent)) {
-    notifier_->entryChanged(*parent, landed.record.name);
-  }
-  if (vaultChanged_) vaultChanged_();
 }
 
 void DropRoute::afterRefresh() {

@@ -9,7 +9,6 @@
 
 #include "host/desktop/user_notice.hpp"
 #include "host/vault/extension_calls.hpp"
-#include "host/writeback/file_upload.hpp"
 #include "host/listing/listing_cache.hpp"
 #include "host/pending/new_folders.hpp"
 #include "host/writeback/uploaded_contents.hpp"
@@ -17,33 +16,24 @@
 
 namespace ostrel::host {
 
-// The tree's side of a dropped file's way into the vault: its name checked
-// against the vault's before it is sent and after each change check (a
-// file whose name the vault has stands beside it in conflict), what its
-// upload's answer means (a refusal for the companion app's absence waits
-// for the outage to end, which offers it again), and where it lands. It
-// runs on the upload threads and the change checker's, never on a
-// request's, and keeps no lock of its own.
+// The tree's side of dropped files between their uploads (each upload is a
+// `FileUpload`): their names checked against the vault's after each change
+// check (a file whose name the vault has stands beside it in conflict), the
+// user told of a refusal, a landed file let go once a listing shows it, and
+// the outage's end offering what waited for it again. It runs on the
+// upload threads and the change checker's, never on a request's, and keeps
+// no lock of its own.
 class DropRoute {
  public:
-  // The vault's listing of a container (the tree's: new folders list empty).
-  using Lister = std::function<Result<ListingPtr>(const std::string& container)>;
-
   DropRoute(ExtensionCalls& calls, ListingCache& listings, InodeTable& inodes, ContentCache& cache,
-            NewFolders& folders, WriteBack& writeBack, Lister list, const std::function<void()>& vaultChanged,
+            NewFolders& folders, WriteBack& writeBack, const std::function<void()>& vaultChanged,
             const UserNoticeSink& userNotice);
 
   // Before the first upload; the notifier outlives the uploads.
   void start(KernelNotifier& notifier);
 
-  // One upload through `send`, sent only under a name the vault does not have.
-  Outcome<platform::fileprovider::ItemPtr> send(const FileUpload::Send& send, const LocalFileRecord& record,
-                                                const std::filesystem::path& data);
-  // What an upload cut short by a stop left in the vault (the write-back
-  // asks); the folder is listed afresh, since the companion app may have
-  // stored it since the listing the tree holds.
-  Outcome<platform::fileprovider::ItemPtr> stored(const LocalFileRecord& record, std::int64_t size);
-  void landed(const WriteBack::Landed& landed);
+  // The landed bytes waiting for the listing's version; uploads add to them.
+  UploadedContents& uploadedContents() { return uploadedContents_; }
   // The write-back refused the file: the user hears why, or, when recovery
   // offers it again by itself, that it will be.
   void refused(const LocalFileRecord& record);
@@ -51,8 +41,6 @@ class DropRoute {
   void afterRefresh();
 
  private:
-  Outcome<platform::fileprovider::ItemPtr> answered(const LocalFileRecord& record,
-                                                    Outcome<platform::fileprovider::ItemPtr> outcome);
   // Gives a file that a vault file of its name would hide a name beside it
   // (a pending one stands in conflict until the vault's name is free, a
   // refused or interrupted one keeps its state), and a file in conflict its
@@ -71,7 +59,6 @@ class DropRoute {
   ContentCache& cache_;
   NewFolders& folders_;
   WriteBack& writeBack_;
-  const Lister list_;
   const std::function<void()>& vaultChanged_;
   const UserNoticeSink& userNotice_;
   KernelNotifier* notifier_ = nullptr;  // set by start(), before the threads that use it

@@ -41,33 +41,20 @@ VaultTree::VaultTree(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       listings_(calls_, inodes_),
       cache_(cache),
       fetcher_(calls_, cache_, std::move(fetches)),
-      writeBack_(cache_, inodes_, std::move(writes),
-                 [this, upload = sendThrough(calls_)](const LocalFileRecord& record, const fs::path& data) {
-                   uploads_.started(data);
-                   auto outcome = route_.send(upload, record, data);
-                   uploads_.ended(data);
-                   if (outcome.error) refusals_.noteLast(record.name, sentenceOf(*outcome.error), record.key);
-                   // Before the item is shown as landed, so it never shows the vault's date instead.
-                   if (outcome.value && record.modified) keptTimes_.keep(*outcome.value, *record.modified);
-                   return outcome;
-                 }),
+      writeBack_(inodes_, std::move(writes), [this](const UploadJob& job) { return upload_.run(job); }),
       eviction_(inodes_, writeBack_, fetcher_, cache_,
                 [this](Ino parent, const std::string& name) { return lookup(parent, name); }),
       keptTimes_(writeBack_.writable() ? keptTimesFile(writeBack_.store()->folder().parent_path()) : fs::path()),
       folders_(writeBack_.store(), inodes_),
       edits_(calls_, listings_, inodes_, refusals_),
-      route_(calls_, listings_, inodes_, cache_, folders_, writeBack_,
-             [this](const std::string& container) { return vaultListing(container); }, vaultChanged_, userNotice_),
+      route_(calls_, listings_, inodes_, cache_, folders_, writeBack_, vaultChanged_, userNotice_),
+      upload_({.calls = calls_, .listings = listings_, .inodes = inodes_, .cache = cache_, .folders = folders_,
+               .files = writeBack_.files(), .uploadedContents = route_.uploadedContents(), .progress = uploads_,
+               .refusals = refusals_, .keptTimes = keptTimes_},
+              [this](const std::string& container) { return vaultListing(container); }, vaultChanged_),
       replacements_(inodes_, writeBack_,
                     [this](Ino parent, const std::string& name) { return placeForNew(parent, name); }, vaultChanged_),
       attributes_(inodes_, writeBack_.files(), fetcher_, calls_, refusals_) {
-  writeBack_.observeLanded([this](const WriteBack::Landed& landed) {
-    if (landed.record.modified) keptTimes_.keep(landed.item, *landed.record.modified);
-    refusals_.past(landed.record.key);
-    route_.landed(landed);
-  });
-  writeBack_.lookForStored(
-      [this](const LocalFileRecord& record, std::int64_t size) { return route_.stored(record, size); });
   fetcher_.observeFetched([this](const fp::ItemPtr& asked, const fp::ItemPtr& got) { fetched(asked, got); });
   cache_.decideEvictable([this](const std::string& identifier) { return eviction_.evictable(identifier); });
   cache_.observeEvicted([this](const std::string& identifier) {
@@ -96,6 +83,7 @@ void VaultTree::onUserNotice(UserNoticeSink notice) {
 void VaultTree::start(KernelNotifier& notifier) {
   notifier_ = &notifier;
   route_.start(notifier);
+  upload_.start(notifier);
   writeBack_.start();
 }
 

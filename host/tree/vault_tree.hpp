@@ -18,6 +18,7 @@
 #include "host/content/content_cache.hpp"
 #include "host/content/content_fetcher.hpp"
 #include "host/vault/extension_calls.hpp"
+#include "host/tree/file_upload.hpp"
 #include "host/vault/inode_table.hpp"
 #include "host/pending/kept_times.hpp"
 #include "host/tree/refusal_sentences.hpp"
@@ -140,6 +141,7 @@ class VaultTree {
   NewFolders folders_;
   VaultEdits edits_;
   DropRoute route_;
+  FileUpload upload_;
   ReplacementDrop replacements_;
   ExtendedAttributes attributes_;
 };

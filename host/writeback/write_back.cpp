@@ -26,10 +26,9 @@ namespace fp = platform::fileprovider;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-WriteBack::WriteBack(ContentCache& cache, InodeTable& inodes, WriteSettings settings, Upload upload)
-    : inodes_(inodes),
-      settings_(std::move(settings)),
-      upload_(cache, std::move(upload)),
+WriteBack::WriteBack(InodeTable& inodes, WriteSettings settings, Upload upload)
+    : settings_(std::move(settings)),
+      upload_(std::move(upload)),
       pending_(inodes),
       queue_([this](const std::string& key) { this->upload(key); }, settings_.concurrentUploads) {
   if (settings_.pendingFolder.empty()) return;
@@ -72,10 +71,10 @@ Result<WriteBack::Created> WriteBack::create(const std::string& container, const
   }
   Ino ino = 0;
   {
-    std::lock_guard lock(pending_.mutex_);
-    if (!pending_.containsLocked(container, name)) {
+    auto edit = pending_.edit();
+    if (!edit.contains(container, name)) {
       if (!writing) queue_.schedule(record.key, Clock::now() + settings_.settleDelay);
-      ino = pending_.addLocked(PendingFile{.record = record, .writers = writing ? 1 : 0}).ino;
+      ino = edit.add(PendingFile{.record = record, .writers = writing ? 1 : 0}).ino;
     }
   }
   if (ino == 0) {
@@ -93,8 +92,8 @@ std::optional<Result<int>> WriteBack::open(Ino ino, int flags) {
   fs::path data;
   std::optional<RecordSnapshot> changed;
   {
-    std::lock_guard lock(pending_.mutex_);
-    PendingFile* file = pending_.fileLocked(ino);
+    auto edit = pending_.edit();
+    PendingFile* file = edit.file(ino);
     if (!file) return std::nullopt;
     // An upload reads the bytes it was given; a change now would be lost.
     if (writing && file->record.state == LocalState::uploading) return R::failure(EBUSY);
@@ -109,7 +108,7 @@ std::optional<Result<int>> WriteBack::open(Ino ino, int flags) {
         file->record.state = LocalState::writing;
         file->record.closedSize.reset();  // written anew: no close has seen these bytes yet
         file->record.modified.reset();    // nor is a time set before them the bytes' own
-        changed = pending_.snapshotLocked(*file);
+        changed = edit.snapshot(*file);
       }
     }
   }
@@ -132,14 +131,14 @@ void WriteBack::writerFlushed(Ino ino, int fd) {
   if (::fstat(fd, &data) != 0) return;
   std::optional<RecordSnapshot> changed;
   {
-    std::lock_guard lock(pending_.mutex_);
-    PendingFile* file = pending_.fileLocked(ino);
+    auto edit = pending_.edit();
+    PendingFile* file = edit.file(ino);
     // A copy cut short by a failed write is never taken as whole.
     if (!file || file->record.state != LocalState::writing || file->writeError != 0) return;
     const bool written = noteWritten(file->record, data.st_mtim);
     if (!written && file->record.closedSize == data.st_size) return;
     file->record.closedSize = data.st_size;
-    changed = pending_.snapshotLocked(*file);
+    changed = edit.snapshot(*file);
   }
   writer_->write(*changed);
 }
@@ -147,14 +146,14 @@ void WriteBack::writerFlushed(Ino ino, int fd) {
 void WriteBack::writeFailed(Ino ino, int error) {
   std::optional<RecordSnapshot> changed;
   {
-    std::lock_guard lock(pending_.mutex_);
-    PendingFile* file = pending_.fileLocked(ino);
+    auto edit = pending_.edit();
+    PendingFile* file = edit.file(ino);
     if (!file || file->record.state != LocalState::writing) return;
     file->writeError = error;
     // An earlier close's size no longer tells a host that stops that it is whole.
     if (file->record.closedSize) {
       file->record.closedSize.reset();
-      changed = pending_.snapshotLocked(*file);
+      changed = edit.snapshot(*file);
     }
   }
   if (changed) writer_->write(*changed);
@@ -163,8 +162,8 @@ void WriteBack::writeFailed(Ino ino, int error) {
 void WriteBack::writerClosed(Ino ino) {
   std::optional<RecordSnapshot> changed;
   {
-    std::lock_guard lock(pending_.mutex_);
-    PendingFile* file = pending_.fileLocked(ino);
+    auto edit = pending_.edit();
+    PendingFile* file = edit.file(ino);
     if (!file || file->writers == 0) return;
     if (--file->writers == 0 && file->record.state == LocalState::writing) {
       file->failures = 0;
@@ -181,7 +180,7 @@ void WriteBack::writerClosed(Ino ino) {
         file->record.state = LocalState::conflict;
         file->record.error = conflictSentence(file->record.wanted, file->record.name);
       }
-      changed = pending_.snapshotLocked(*file);
+      changed = edit.snapshot(*file);
     }
   }
   if (changed) writer_->write(*changed);
@@ -190,8 +189,8 @@ void WriteBack::writerClosed(Ino ino) {
 std::optional<int> WriteBack::setAttributes(Ino ino, const struct stat& wanted, int toSet) {
   fs::path data;
   {
-    std::lock_guard lock(pending_.mutex_);
-    PendingFile* file = pending_.fileLocked(ino);
+    auto edit = pending_.edit();
+    PendingFile* file = edit.file(ino);
     if (!file) return std::nullopt;
     if ((toSet & FUSE_SET_ATTR_SIZE) && file->record.state == LocalState::uploading) return EBUSY;
     data = store_->dataPath(file->record.key);
@@ -200,9 +199,9 @@ std::optional<int> WriteBack::setAttributes(Ino ino, const struct stat& wanted, 
   if (int error = changePendingBytes(data, wanted, toSet, modified)) return error;
   std::optional<RecordSnapshot> changed;
   {
-    std::lock_guard lock(pending_.mutex_);
-    PendingFile* file = pending_.fileLocked(ino);
-    if (file && noteAttributes(file->record, wanted, toSet, modified)) changed = pending_.snapshotLocked(*file);
+    auto edit = pending_.edit();
+    PendingFile* file = edit.file(ino);
+    if (file && noteAttributes(file->record, wanted, toSet, modified)) changed = edit.snapshot(*file);
   }
   if (changed) writer_->write(*changed);
   return 0;
@@ -213,14 +212,14 @@ std::optional<int> WriteBack::setAttributes(Ino ino, const struct stat& wanted, 
 int WriteBack::remove(const std::string& container, const std::string& name) {
   RecordSnapshot gone;
   {
-    std::lock_guard lock(pending_.mutex_);
-    PendingFile* found = pending_.namedLocked(container, name);
+    auto edit = pending_.edit();
+    PendingFile* found = edit.named(container, name);
     if (!found) return ENOENT;
     PendingFile& file = *found;
     // Its bytes are on their way; removing them now would not stop that.
     if (file.record.state == LocalState::uploading) return EBUSY;
     queue_.unschedule(file.record.key);
-    gone = pending_.forgetLocked(file);
+    gone = edit.forget(file);
   }
   writer_->write(gone);
   return 0;
@@ -230,20 +229,20 @@ int WriteBack::rename(const std::string& from, const std::string& name, const st
                       const std::string& newName, unsigned flags) {
   std::vector<RecordSnapshot> changes;
   {
-    std::lock_guard lock(pending_.mutex_);
-    PendingFile* found = pending_.namedLocked(from, name);
+    auto edit = pending_.edit();
+    PendingFile* found = edit.named(from, name);
     if (!found) return ENOENT;
     const std::string key = found->record.key;
     PendingFile& moving = *found;
     if (moving.record.state == LocalState::uploading) return EBUSY;
-    if (PendingFile* replaced = pending_.namedLocked(to, newName)) {
+    if (PendingFile* replaced = edit.named(to, newName)) {
       if (flags & RENAME_NOREPLACE) return EEXIST;
       if (replaced->record.state == LocalState::uploading) return EBUSY;
       queue_.unschedule(replaced->record.key);
-      changes.push_back(pending_.forgetLocked(*replaced));
+      changes.push_back(edit.forget(*replaced));
     }
-    PendingFile& moved = *pending_.fileLocked(key);
-    pending_.placeLocked(moved, to, newName);
+    PendingFile& moved = *edit.file(key);
+    edit.place(moved, to, newName);
     // A new name or place may be what the refusal was about, and renaming an
     // interrupted file says it is whole as it is: offer it again. A file in
     // conflict is given its name by the user.
@@ -255,7 +254,7 @@ int WriteBack::rename(const std::string& from, const std::string& name, const st
       moved.failures = 0;
     }
     if (moved.record.state == LocalState::pending) queue_.schedule(key, Clock::now() + settings_.settleDelay);
-    changes.push_back(pending_.snapshotLocked(moved));
+    changes.push_back(edit.snapshot(moved));
   }
   for (const auto& change : changes) writer_->write(change);
   return 0;
@@ -266,27 +265,24 @@ void WriteBack::retryAll() {
 }
 
 void WriteBack::retryAfterOutage() {
-  {
-    std::lock_guard lock(pending_.mutex_);
-    ++outagesEnded_;
-  }
+  ++outagesEnded_;
   offerAgain([](const LocalFileRecord& record) { return offeredAgainOnRecovery(record.error, record.name); });
 }
 
 void WriteBack::offerAgain(const std::function<bool(const LocalFileRecord&)>& excludedToOffer) {
   std::vector<RecordSnapshot> changes;
   {
-    std::lock_guard lock(pending_.mutex_);
+    auto edit = pending_.edit();
     const auto now = Clock::now();
-    for (auto& [key, file] : pending_.files_) {
+    edit.forEach([&](PendingFile& file) {
       const bool offered = file.record.state == LocalState::pending ||
                            (file.record.state == LocalState::excluded && excludedToOffer(file.record));
-      if (!offered) continue;
+      if (!offered) return;
       file.record.state = LocalState::pending;
       file.failures = 0;
-      queue_.schedule(key, now);
-      changes.push_back(pending_.snapshotLocked(file));
-    }
+      queue_.schedule(file.record.key, now);
+      changes.push_back(edit.snapshot(file));
+    });
   }
   for (const auto& change : changes) writer_->write(change);
 }
@@ -323,24 +319,24 @@ bool WriteBack::moveByHost(const std::string& key, const std::string& name, std:
                            const std::function<bool(PendingFile&)>& change) {
   RecordSnapshot changed;
   {
-    std::lock_guard lock(pending_.mutex_);
-    PendingFile* file = pending_.fileLocked(key);
+    auto edit = pending_.edit();
+    PendingFile* file = edit.file(key);
     if (!file || file->record.name != name) return false;
     PendingFile before = *file;
     if (!change(*file)) return false;
     const std::string target = to.value_or(file->record.name);
-    if (target != name && pending_.containsLocked(file->record.parent, target)) {
+    if (target != name && edit.contains(file->record.parent, target)) {
       *file = std::move(before);
       return false;
     }
     file->record.name = name;  // the index still knows it by its old name
-    pending_.placeLocked(*file, file->record.parent, target);
+    edit.place(*file, file->record.parent, target);
     if (file->record.state == LocalState::pending) {
       queue_.schedule(key, Clock::now());
     } else {
       queue_.unschedule(key);
     }
-    changed = pending_.snapshotLocked(*file);
+    changed = edit.snapshot(*file);
   }
   if (name != changed.record.name) {
     platform::providerLog().info("\"{}\" is shown as \"{}\"", loggedName(name), loggedName(changed.record.name));
@@ -352,61 +348,45 @@ bool WriteBack::moveByHost(const std::string& key, const std::string& name, std:
 // --- uploading ---
 
 void WriteBack::upload(const std::string& key) {
-  LocalFileRecord record;
+  UploadJob job;
   RecordSnapshot snapshot;
-  bool lookFirst = false;
   {
-    std::lock_guard lock(pending_.mutex_);
-    PendingFile* found = pending_.fileLocked(key);
+    auto edit = pending_.edit();
+    PendingFile* found = edit.file(key);
     if (!found) return;
     PendingFile& file = *found;
     if (file.record.state != LocalState::pending || file.writers > 0) return;
     file.record.state = LocalState::uploading;
     file.outagesSeen = outagesEnded_;
-    record = file.record;
-    snapshot = pending_.snapshotLocked(file);
-    lookFirst = file.checkVault;
+    job = UploadJob{.record = file.record, .ino = file.ino, .data = store_->dataPath(key), .lookFirst = file.checkVault};
+    snapshot = edit.snapshot(file);
   }
   // Written before the upload starts, so a host that dies during it knows.
   writer_->write(snapshot);
-  auto sent = upload_.run(record, store_->dataPath(key), lookFirst);
+  auto sent = upload_(job);
   if (sent.looked) {
-    std::lock_guard lock(pending_.mutex_);
-    if (PendingFile* file = pending_.fileLocked(key)) file->checkVault = false;
+    auto edit = pending_.edit();
+    if (PendingFile* file = edit.file(key)) file->checkVault = false;
   }
   if (sent.outcome) {
-    finish(key, *sent.outcome.value, sent.stored);
+    finish(key, *sent.outcome.value, sent.listed);
   } else {
     fail(key, *sent.outcome.error);
   }
 }
 
 void WriteBack::finish(const std::string& key, const fp::ItemPtr& item, bool listed) {
-  Landed landed;
-  {
-    std::lock_guard lock(pending_.mutex_);
-    PendingFile* file = pending_.fileLocked(key);
-    if (!file) return;
-    landed.record = file->record;
-    landed.ino = file->ino;
-  }
-  platform::providerLog().info("\"{}\" is in the vault as {}", loggedName(landed.record.name),
-                               item->itemIdentifier());
-  upload_.keepBytes(item, landed.record, store_->dataPath(key));
-  landed.item = item;
-  landed.keptNumber = inodes_.rebind(landed.ino, item);
-  // Shown as the vault item before it stops being a pending file, so a
-  // lookup, rm or mv in between finds one or the other, never neither.
-  if (landed_) landed_(landed);
+  // The upload showed it as the vault item before this, so a lookup, rm or
+  // mv in between finds one or the other, never neither.
   RecordSnapshot change;
   {
-    std::lock_guard lock(pending_.mutex_);
-    PendingFile* file = pending_.fileLocked(key);
+    auto edit = pending_.edit();
+    PendingFile* file = edit.file(key);
     if (!file) return;
     queue_.unschedule(key);
     // Only the vault's listing says the vault keeps it; until then its
     // record and bytes stay.
-    change = listed ? pending_.forgetLocked(*file) : pending_.landLocked(*file, item);
+    change = listed ? edit.forget(*file) : edit.land(*file, item);
   }
   writer_->write(change);
 }
@@ -414,8 +394,8 @@ void WriteBack::finish(const std::string& key, const fp::ItemPtr& item, bool lis
 void WriteBack::landingSeen(const std::string& key) {
   std::optional<RecordSnapshot> gone;
   {
-    std::lock_guard lock(pending_.mutex_);
-    gone = pending_.forgetLandedLocked(key);
+    auto edit = pending_.edit();
+    gone = edit.forgetLanded(key);
   }
   if (gone) writer_->write(*gone);
 }
@@ -423,11 +403,11 @@ void WriteBack::landingSeen(const std::string& key) {
 std::optional<LocalFileRecord> WriteBack::landingLost(const std::string& key) {
   RecordSnapshot changed;
   {
-    std::lock_guard lock(pending_.mutex_);
-    PendingFile* file = pending_.unlandLocked(key);
+    auto edit = pending_.edit();
+    PendingFile* file = edit.unland(key);
     if (!file) return std::nullopt;
     queue_.schedule(key, Clock::now());
-    changed = pending_.snapshotLocked(*file);
+    changed = edit.snapshot(*file);
   }
   writer_->write(changed);
   return changed.record;
@@ -438,8 +418,8 @@ void WriteBack::fail(const std::string& key, const fp::Error& error) {
   RecordSnapshot changed;
   bool refusedNow = false;
   {
-    std::lock_guard lock(pending_.mutex_);
-    PendingFile* found = pending_.fileLocked(key);
+    auto edit = pending_.edit();
+    PendingFile* found = edit.file(key);
     if (!found) return;
     PendingFile& file = *found;
     file.record.error = sentence;
@@ -457,7 +437,7 @@ void WriteBack::fail(const std::string& key, const fp::Error& error) {
       platform::providerLog().error("\"{}\" will be tried again in {} ms: {}", loggedName(file.record.name),
                                     next.retryIn.count(), loggedName(sentence));
     }
-    changed = pending_.snapshotLocked(file);
+    changed = edit.snapshot(file);
   }
   writer_->write(changed);
   if (refusedNow && refused_) refused_(changed.record);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,9 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/content/content_cache.hpp"
 #include "host/vault/extension_calls.hpp"
-#include "host/writeback/file_upload.hpp"
 #include "host/listing/listing.hpp"
 #include "host/pending/pending_files.hpp"
 #include "host/pending/pending_store.hpp"
@@ -40,13 +39,21 @@ struct WriteSettings {
   unsigned concurrentUploads = 4;
 };
 
-// A file that became the vault item `item`; `ino` is its number as a
-// pending file, which it keeps when `keptNumber`.
-struct LandedFile {
+// One pending file to take to the vault: its record as its upload began,
+// its number and its staged bytes.
+struct UploadJob {
   LocalFileRecord record{};
   Ino ino = 0;
-  platform::fileprovider::ItemPtr item{};
-  bool keptNumber = false;
+  std::filesystem::path data{};
+  bool lookFirst = false;  // an upload cut short by a stop: the vault may have stored it
+};
+
+// What became of an upload. A file that landed is shown as its vault item
+// by then; the write-back only lets the pending file go.
+struct Uploaded {
+  Outcome<platform::fileprovider::ItemPtr> outcome{};
+  bool looked = false;  // the vault was looked at; a retry need not look again
+  bool listed = false;  // the item came from a listing of the vault, which needs no other to show it
 };
 
 // A new file of the pending area, open for writing.
@@ -70,31 +77,24 @@ struct CreatedFile {
 // or rename it.
 class WriteBack {
  public:
-  using Upload = FileUpload::Send;
-  using FindStored = FileUpload::FindStored;
-  using Landed = LandedFile;
-  using LandedObserver = std::function<void(const LandedFile&)>;
+  // Takes one file to the vault, on an upload thread.
+  using Upload = std::function<Uploaded(const UploadJob& job)>;
   // A file the extension refused for good, with its sentence.
   using RefusedObserver = std::function<void(const LocalFileRecord&)>;
   using Created = CreatedFile;
   using FileView = PendingFileView;
 
   // Loads what the pending area holds; pending files are due at once.
-  WriteBack(ContentCache& cache, InodeTable& inodes, WriteSettings settings, Upload upload);
+  WriteBack(InodeTable& inodes, WriteSettings settings, Upload upload);
   ~WriteBack();
   WriteBack(const WriteBack&) = delete;
   WriteBack& operator=(const WriteBack&) = delete;
 
   bool writable() const { return store_ != nullptr; }
   const PendingStore* store() const { return store_.get(); }
-  // Set before start(); called on an upload thread.
-  void observeLanded(LandedObserver observer) { landed_ = std::move(observer); }
   // Set before start(); called on an upload thread when a file becomes
   // excluded.
   void observeRefused(RefusedObserver observer) { refused_ = std::move(observer); }
-  // Set before start(); called on an upload thread. Without it such a file
-  // is sent again.
-  void lookForStored(FindStored find) { upload_.lookForStored(std::move(find)); }
   // The upload threads.
   void start();
   void stop();
@@ -159,18 +159,18 @@ class WriteBack {
   void finish(const std::string& key, const platform::fileprovider::ItemPtr& created, bool listed);
   void fail(const std::string& key, const platform::fileprovider::Error& error);
 
-  InodeTable& inodes_;
   const WriteSettings settings_;
-  FileUpload upload_;
+  const Upload upload_;
   std::unique_ptr<PendingStore> store_;  // none: the folder is read-only
   std::unique_ptr<RecordWriter> writer_;
-  LandedObserver landed_;
   RefusedObserver refused_;
 
-  // Its mutex_ guards what follows too; the records it changes are written
-  // by writer_ after it is released.
+  // Changed only through its edits; the records they change are written by
+  // writer_ once the edit is gone.
   PendingFiles pending_;
-  std::uint64_t outagesEnded_ = 0;  // guarded by pending_.mutex_
+  // Read when an upload starts and when it fails: an outage that ended
+  // between the two makes a refusal for the companion app's absence retried.
+  std::atomic<std::uint64_t> outagesEnded_{0};
 
   UploadQueue queue_;  // last: its threads stop before the rest goes
 };

@@ -37,18 +37,20 @@ std::string readAll(const fs::path& path) {
 // Uploads as the test says: each call waits for an answer the test gives.
 class Uploads {
  public:
-  host::Outcome<fp::ItemPtr> upload(const host::LocalFileRecord& record, const fs::path& data) {
+  host::Uploaded upload(const host::UploadJob& job) {
     std::unique_lock lock(mutex_);
-    seen_.push_back(record.name + "=" + readAll(data));
+    seen_.push_back(job.record.name + "=" + readAll(job.data));
     changed_.notify_all();
     changed_.wait(lock, [&] { return !answers_.empty(); });
     auto answer = std::move(answers_.front());
     answers_.pop_front();
+    answer.looked = answer.looked || job.lookFirst;
     return answer;
   }
-  void answer(host::Outcome<fp::ItemPtr> outcome) {
+  void answer(host::Outcome<fp::ItemPtr> outcome) { answer(host::Uploaded{.outcome = std::move(outcome)}); }
+  void answer(host::Uploaded uploaded) {
     std::lock_guard lock(mutex_);
-    answers_.push_back(std::move(outcome));
+    answers_.push_back(std::move(uploaded));
     changed_.notify_all();
   }
   // Waits for the n-th upload to start; what it was given.
@@ -66,7 +68,7 @@ class Uploads {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> seen_;
-  std::deque<host::Outcome<fp::ItemPtr>> answers_;
+  std::deque<host::Uploaded> answers_;
 };
 
 class WriteBackTest : public ::testing::Test {
@@ -75,7 +77,6 @@ class WriteBackTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "ostrel-writeback-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root = pattern;
-    cache = std::make_unique<host::ContentCache>(root / "cache");
   }
   void TearDown() override {
     if (writeBack) {
@@ -88,15 +89,20 @@ class WriteBackTest : public ::testing::Test {
   void start(host::WriteSettings settings = {}) {
     settings.pendingFolder = root / "pending";
     settings.settleDelay = std::chrono::milliseconds(0);
-    writeBack = std::make_unique<WriteBack>(*cache, inodes, settings, [this](const auto& record, const auto& data) {
-      return uploads.upload(record, data);
+    // Plays the upload: what it found stored is no send, and what landed is
+    // shown before the upload returns.
+    writeBack = std::make_unique<WriteBack>(inodes, settings, [this](const host::UploadJob& job) {
+      fp::ItemPtr stored = job.lookFirst && findStored ? findStored(job.record) : nullptr;
+      auto uploaded = stored ? host::Uploaded{.outcome = {.value = stored}, .looked = true, .listed = true}
+                             : uploads.upload(job);
+      if (uploaded.outcome) {
+        Landed one{.record = job.record, .item = *uploaded.outcome.value};
+        if (landedSeen) landedSeen(one);
+        std::lock_guard lock(mutex);
+        landed.push_back(one);
+      }
+      return uploaded;
     });
-    writeBack->observeLanded([this](const WriteBack::Landed& one) {
-      if (landedSeen) landedSeen(one);
-      std::lock_guard lock(mutex);
-      landed.push_back(one);
-    });
-    if (findStored) writeBack->lookForStored(findStored);
     writeBack->start();
   }
   // A file made, written and closed, as cp does.
@@ -115,20 +121,24 @@ class WriteBackTest : public ::testing::Test {
 
   fs::path root;
   host::InodeTable inodes;
-  std::unique_ptr<host::ContentCache> cache;
   Uploads uploads;
   std::unique_ptr<WriteBack> writeBack;
-  WriteBack::FindStored findStored;
-  WriteBack::LandedObserver landedSeen;
+  struct Landed {
+    host::LocalFileRecord record{};
+    fp::ItemPtr item{};
+  };
+  // The vault file an upload cut short by a stop left, or null.
+  std::function<fp::ItemPtr(const host::LocalFileRecord&)> findStored;
+  std::function<void(const Landed&)> landedSeen;
   std::mutex mutex;
-  std::vector<WriteBack::Landed> landed;
+  std::vector<Landed> landed;
 };
 
 TEST_F(WriteBackTest, AFileIsUploadedOnceItsLastWriterClosedItAndBecomesTheVaultItem) {
   // Told while its pending name still answers: a lookup, rm or mv at that
   // moment finds one or the other.
   std::atomic<bool> stillPending = false;
-  landedSeen = [&](const WriteBack::Landed& one) {
+  landedSeen = [&](const Landed& one) {
     stillPending = writeBack->files().child(one.record.parent, one.record.name).has_value();
   };
   start();
@@ -152,10 +162,7 @@ TEST_F(WriteBackTest, AFileIsUploadedOnceItsLastWriterClosedItAndBecomesTheVault
   EXPECT_TRUE(eventually([&] { return writeBack->store()->files().empty(); })) << "still among the files on their way";
   std::lock_guard lock(mutex);
   ASSERT_EQ(landed.size(), 1u);
-  EXPECT_TRUE(landed[0].keptNumber);
-  EXPECT_EQ(inodes.identifier(ino), "v1");
   EXPECT_TRUE(stillPending) << "gone from the pending files before it was shown as the vault item";
-  EXPECT_TRUE(cache->contains("v1", landed[0].item->itemVersion()->contentVersion));
 }
 
 // A landed file's record and bytes stay until a listing shows its item:
@@ -340,9 +347,9 @@ TEST_F(WriteBackTest, WhatAnEarlierHostLeftIsTakenUpForWhatItIs) {
       std::ofstream(store.dataPath(file.name)) << "kept";
     }
   }
-  findStored = [](const host::LocalFileRecord& record, std::int64_t size) -> host::Outcome<fp::ItemPtr> {
-    if (record.name != "stored.txt") return {.value = fp::ItemPtr()};
-    return {.value = vaultFile("v-stored", record.name, "device-only", size)};
+  findStored = [](const host::LocalFileRecord& record) -> fp::ItemPtr {
+    if (record.name != "stored.txt") return nullptr;
+    return vaultFile("v-stored", record.name, "device-only", 4);
   };
   start();
   std::set<std::string> sent;
@@ -370,36 +377,26 @@ TEST_F(WriteBackTest, WhatAnEarlierHostLeftIsTakenUpForWhatItIs) {
   }
 }
 
-// An upload a stop cut short that the companion app was still storing when
-// the next host looked: the change check leaves it alone until it is
-// looked for, and the refusal of its name makes it look again, so the
-// vault's file takes its place and no second copy stands beside it.
-TEST_F(WriteBackTest, AStoppedUploadTheVaultStoredMeanwhileTakesItsFileInsteadOfACopy) {
+// An upload a stop cut short: the change check leaves its name alone until
+// the vault was looked at for it (the vault's file of its name may be its
+// own upload), and a vault file its upload finds in a listing needs no
+// other listing to let the pending file go.
+TEST_F(WriteBackTest, AStoppedUploadIsLookedForBeforeItsNameIsCheckedAndTheVaultsFileTakesItsPlace) {
   {
     host::PendingStore store(root / "pending");
     store.save(host::LocalFileRecord{.key = "k", .parent = "device-only", .name = "a.bin",
                                      .state = LocalState::uploading});
     std::ofstream(store.dataPath("k")) << "bytes";
   }
-  std::atomic<int> looks = 0;
-  findStored = [&](const host::LocalFileRecord& record, std::int64_t size) -> host::Outcome<fp::ItemPtr> {
-    if (++looks == 1) return {.value = fp::ItemPtr()};  // not stored yet
-    return {.value = vaultFile("v-stored", record.name, "device-only", size)};
-  };
   start({.retryDelay = std::chrono::hours(1)});
   EXPECT_TRUE(writeBack->files().placed().empty()) << "its name is checked before the vault was looked at";
   EXPECT_EQ(uploads.awaitUpload(1), "a.bin=bytes");
   EXPECT_TRUE(writeBack->files().placed().empty()) << "it is on its way";
-  uploads.answer(host::Outcome<fp::ItemPtr>::failure(fp::Error::fileProvider(
-      fp::errorCode::excludedFromSync, "\u201Ca.bin\u201D already exists in that folder.")));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return landed.size() == 1;
-  }));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(landed[0].item->itemIdentifier(), "v-stored");
-  EXPECT_EQ(looks, 2);
+  uploads.answer(host::Uploaded{.outcome = {.value = vaultFile("v-stored", "a.bin", "device-only", 5)},
+                                .looked = true, .listed = true});
+  ASSERT_TRUE(eventually([&] { return writeBack->store()->files().empty(); }));
   EXPECT_TRUE(writeBack->files().landed().empty()) << "a listing showed it already";
+  EXPECT_TRUE(writeBack->store()->landed().empty());
 }
 
 // A refused file that a vault file of its name would hide moves beside it;
