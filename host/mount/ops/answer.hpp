@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "host/mount/ops/guarded.hpp"
+#include "host/mount/ops/caught_as_errno.hpp"
 #include "host/mount/ops/operations.hpp"
 #include "host/mount/request_pool.hpp"
 
@@ -22,7 +22,7 @@ void answer(fuse_req_t req, bool atHand, Work work, Reply reply) {
   RequestPool* pool = contextOf(req).pool;
   if (atHand || !pool) {
     try {
-      reply(guarded(work));
+      reply(caughtAsErrno(work));
     } catch (const std::bad_alloc&) {
       fuse_reply_err(req, ENOMEM);
     } catch (...) {
@@ -38,7 +38,7 @@ void answer(fuse_req_t req, bool atHand, Work work, Reply reply) {
               fuse_reply_err(req, EINTR);
               return;
             }
-            reply(guarded(work));
+            reply(caughtAsErrno(work));
           },
       .fail = [req](int error) { fuse_reply_err(req, error); },
   });

@@ -1,13 +1,13 @@
 #include "host/mount/ops/entry.hpp"
 #include "host/mount/ops/file_handles.hpp"
-#include "host/mount/ops/guarded.hpp"
+#include "host/mount/ops/caught_as_errno.hpp"
 #include "host/mount/ops/operations.hpp"
 
 namespace ostrel::host {
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   OpsContext& context = contextOf(req);
-  auto created = guarded([&] { return context.tree->create(parent, name, mode, fi->flags); });
+  auto created = caughtAsErrno([&] { return context.tree->create(parent, name, mode, fi->flags); });
   if (!created) {
     fuse_reply_err(req, created.error);
     return;

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 
 #include "host/mount/ops/file_handles.hpp"
-#include "host/mount/ops/guarded.hpp"
+#include "host/mount/ops/caught_as_errno.hpp"
 #include "host/mount/ops/operations.hpp"
 
 namespace ostrel::host {
@@ -16,7 +16,7 @@ void opFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
     // The bytes are written whatever becomes of the note: the close succeeds.
-    guarded([&] {
+    caughtAsErrno([&] {
       contextOf(req).tree->writerFlushed(file.writesInto().value_or(ino), fd);
       return ErrnoOnly{};
     });

@@ -1,11 +1,11 @@
-#include "host/mount/ops/guarded.hpp"
+#include "host/mount/ops/caught_as_errno.hpp"
 #include "host/mount/ops/operations.hpp"
 
 namespace ostrel::host {
 
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   OpsContext& context = contextOf(req);
-  auto names = guarded([&]() -> Result<std::string> {
+  auto names = caughtAsErrno([&]() -> Result<std::string> {
     auto found = context.tree->xattrNames(ino);
     if (!found) return Result<std::string>::failure(found.error);
     std::string list;

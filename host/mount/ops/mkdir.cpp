@@ -1,12 +1,12 @@
 #include "host/mount/ops/entry.hpp"
-#include "host/mount/ops/guarded.hpp"
+#include "host/mount/ops/caught_as_errno.hpp"
 #include "host/mount/ops/operations.hpp"
 
 namespace ostrel::host {
 
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   OpsContext& context = contextOf(req);
-  auto made = guarded([&] { return context.tree->makeFolder(parent, name); });
+  auto made = caughtAsErrno([&] { return context.tree->makeFolder(parent, name); });
   if (!made) {
     fuse_reply_err(req, made.error);
     return;

@@ -1,5 +1,5 @@
 #include "host/mount/ops/dir_handle.hpp"
-#include "host/mount/ops/guarded.hpp"
+#include "host/mount/ops/caught_as_errno.hpp"
 #include "host/mount/ops/operations.hpp"
 
 namespace ostrel::host {
@@ -43,7 +43,7 @@ Result<std::string> directoryPage(fuse_req_t req, const OpsContext& context, con
 void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   const OpsContext& context = contextOf(req);
   const auto& handle = DirHandles::of(fi->fh);
-  auto page = guarded([&] { return directoryPage(req, context, handle, size, off, false); });
+  auto page = caughtAsErrno([&] { return directoryPage(req, context, handle, size, off, false); });
   if (!page) {
     fuse_reply_err(req, page.error);
     return;

@@ -1,4 +1,4 @@
-#include "host/mount/ops/guarded.hpp"
+#include "host/mount/ops/caught_as_errno.hpp"
 #include "host/mount/ops/operations.hpp"
 
 namespace ostrel::host {
@@ -7,7 +7,7 @@ namespace {
 
 void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder) {
   OpsContext& context = contextOf(req);
-  auto outcome = guarded([&] { return ErrnoOnly{context.tree->remove(parent, name, folder)}; });
+  auto outcome = caughtAsErrno([&] { return ErrnoOnly{context.tree->remove(parent, name, folder)}; });
   fuse_reply_err(req, outcome.error);
 }
 

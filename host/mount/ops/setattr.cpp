@@ -1,11 +1,11 @@
-#include "host/mount/ops/guarded.hpp"
+#include "host/mount/ops/caught_as_errno.hpp"
 #include "host/mount/ops/operations.hpp"
 
 namespace ostrel::host {
 
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*) {
   OpsContext& context = contextOf(req);
-  auto changed = guarded([&] { return context.tree->setAttributes(ino, *attr, toSet); });
+  auto changed = caughtAsErrno([&] { return context.tree->setAttributes(ino, *attr, toSet); });
   if (!changed) {
     fuse_reply_err(req, changed.error);
     return;

@@ -1,6 +1,6 @@
 #include "host/mount/ops/operations.hpp"
 #include "host/mount/ops/file_handles.hpp"
-#include "host/mount/ops/guarded.hpp"
+#include "host/mount/ops/caught_as_errno.hpp"
 
 #include <cerrno>
 
@@ -16,7 +16,7 @@ void opWriteBuf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* data, off_t off, fu
   ssize_t written = fuse_buf_copy(&target, data, FUSE_BUF_SPLICE_NONBLOCK);
   if (written < 0) {
     // The writer sees the error; the file must not be sent as if whole.
-    guarded([&] {
+    caughtAsErrno([&] {
       contextOf(req).tree->writeFailed(file.writesInto().value_or(ino), static_cast<int>(-written));
       return ErrnoOnly{};
     });

@@ -16,7 +16,7 @@ struct ErrnoOnly {
 // Runs an operation's work so that nothing escapes into libfuse: an
 // exception becomes an errno (ENOMEM for bad_alloc, EIO otherwise).
 template <class Work>
-auto guarded(Work&& work) -> decltype(work()) {
+auto caughtAsErrno(Work&& work) -> decltype(work()) {
   using R = decltype(work());
   try {
     return work();
