@@ -6,9 +6,9 @@
 
 #include <system_error>
 
-#include "extension/items/vault_file_item.hpp"
 #include "host/vault/conflict_name.hpp"
 #include "host/vault/safe_name.hpp"
+#include "host/vault/vault_items.hpp"
 #include "platform/log.hpp"
 
 namespace ostrel::host {
@@ -77,7 +77,7 @@ std::string failedWriteSentence(const std::string& name, int error) {
 
 platform::fileprovider::ItemPtr storedBeforeStop(const Listing& folder, const std::string& name, std::int64_t size) {
   const Child* child = folder.find(name);
-  if (!child || !dynamic_cast<const VaultFileItem*>(child->item.get())) return nullptr;
+  if (!child || !asVaultFile(child->item)) return nullptr;
   if (child->item->documentSize().value_or(-1) != size) return nullptr;
   return child->item;
 }
