@@ -33,15 +33,15 @@ class TreeOverFake : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "ostrel-tree-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root = pattern;
-    extension->list = [](const std::string& container) -> FakeExtension::Listed {
+    extension->list = [this](const std::string& container) -> FakeExtension::Listed {
       if (container == fp::rootContainer) {
         std::vector<fp::ItemPtr> folders;
         for (Residency each : Residency::allCases()) folders.push_back(std::make_shared<ResidencyFolderItem>(each));
         return folders;
       }
       if (container == fp::workingSetContainer) {
-        return std::vector<fp::ItemPtr>{vaultFile("d1", "Welcome.txt", "device-only"),
-                                        vaultFile("b1", "Budget.csv", "device-and-cloud")};
+        std::lock_guard lock(mutex);
+        return deviceFiles;
       }
       if (container == "cloud-only") return std::vector<fp::ItemPtr>{vaultFile("c1", "Report.txt", "cloud-only")};
       return std::vector<fp::ItemPtr>{};
@@ -51,9 +51,15 @@ class TreeOverFake : public ::testing::Test {
       std::ofstream(file) << "hello";
       done(file, vaultFile(id, "Report.txt", "cloud-only"), std::nullopt);
     };
+    // The anchor moves with the device files, so a change check lists them again.
+    extension->anchor = [this](const std::string&) -> std::optional<fp::SyncAnchor> {
+      std::lock_guard lock(mutex);
+      return std::to_string(deviceFiles.size());
+    };
     cache = std::make_unique<host::ContentCache>(root / "cache");
-    tree = std::make_unique<host::VaultTree>(extension, *cache, host::WriteSettings{.pendingFolder = root / "pending"},
-                                             host::FetchSettings{.downloadsFolder = root / "downloads"});
+    tree = std::make_unique<host::VaultTree>(
+        extension, *cache, host::WriteSettings{.pendingFolder = root / "pending", .settleDelay = settleDelay},
+        host::FetchSettings{.downloadsFolder = root / "downloads"});
     tree->start(notifier);
   }
   void TearDown() override {
@@ -88,7 +94,19 @@ class TreeOverFake : public ::testing::Test {
     return bytes;
   }
 
+  // A file the companion app stores in "Device only" from elsewhere.
+  void vaultGains(fp::ItemPtr item) {
+    std::lock_guard lock(mutex);
+    deviceFiles.push_back(std::move(item));
+  }
+
   fs::path root;
+  // How long a closed file waits before its upload; a test that wants none
+  // sets it long in its constructor.
+  std::chrono::milliseconds settleDelay{200};
+  std::mutex mutex;
+  std::vector<fp::ItemPtr> deviceFiles{vaultFile("d1", "Welcome.txt", "device-only"),
+                                       vaultFile("b1", "Budget.csv", "device-and-cloud")};  // guarded by mutex
   std::shared_ptr<FakeExtension> extension = std::make_shared<FakeExtension>();
   std::unique_ptr<host::ContentCache> cache;
   QuietNotifier notifier;
