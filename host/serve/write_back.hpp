@@ -168,7 +168,9 @@ class WriteBack {
   RefusedObserver refused_;
 
   // Its mutex_ guards what follows too; the records it changes are written
-  // by writer_ after it is released.
+  // by writer_ after it is released. Lock order: pending_.mutex_ before
+  // queue_'s, which a file's state change schedules or unschedules it with,
+  // so the two never disagree; the queue never calls in with its own held.
   PendingFiles pending_;
   std::uint64_t outagesEnded_ = 0;  // guarded by pending_.mutex_
 
