@@ -210,17 +210,13 @@ std::optional<Error> MountedDomains::ensureMounted(Entry& entry, bool now) {
 void MountedDomains::remount(bool now) {
   for (const Domain& domain : domains()) {
     Entry* entry = nullptr;
+    std::optional<Error> refused;
     {
-      std::lock_guard lock(entriesLock_);
-      // One that a request works on is left to it.
-      for (Entry& candidate : entries_) {
-        if (candidate.domain.identifier == domain.identifier && candidate.work == Work::none) {
-          candidate.work = Work::mounting;
-          entry = &candidate;
-        }
-      }
+      // A mount under way is waited for, so what is asked next sees it.
+      std::unique_lock lock(entriesLock_);
+      entry = claimLocked(lock, domain.identifier, Work::mounting, refused);
     }
-    if (!entry) continue;
+    if (!entry) continue;  // being removed, or gone
     ensureMounted(*entry, now);
     release(*entry);
   }
