@@ -122,12 +122,32 @@ std::uint64_t Download::writtenLocked() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-void Download::allowLocked() {
+std::uint64_t Download::allowanceLocked() const {
   // A reader that has read far is likely to read on, so the transfer may run
   // as far ahead as it has read (up to a bound); one that reads a file's head
   // and leaves still costs only the base distance.
   const std::uint64_t ahead = std::clamp(furthest_, readAhead_, std::max(readAhead_, maxReadAhead));
-  control_->allow(furthest_ + ahead);
+  return furthest_ + ahead;
+}
+
+void Download::allowFor(std::uint64_t end) {
+  std::uint64_t allowed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (end <= furthest_) return;
+    furthest_ = end;
+    allowed = allowanceLocked();
+  }
+  // The control runs the extension's listeners, so it is told without the
+  // lock. A reader that told a smaller figure after a larger one told it
+  // again once it sees so, so the last word is always the largest.
+  for (;;) {
+    control_->allow(allowed);
+    std::lock_guard lock(mutex_);
+    const std::uint64_t wanted = allowanceLocked();
+    if (wanted <= allowed) return;
+    allowed = wanted;
+  }
 }
 
 int Download::awaitBytes(off_t offset, std::size_t size) {
@@ -137,11 +157,8 @@ int Download::awaitBytes(off_t offset, std::size_t size) {
   if (auto total = item_->documentSize(); total && *total >= 0) {
     end = std::min(end, std::max(static_cast<std::uint64_t>(*total), static_cast<std::uint64_t>(offset)));
   }
+  allowFor(end);
   std::unique_lock lock(mutex_);
-  if (end > furthest_) {
-    furthest_ = end;
-    allowLocked();
-  }
   for (;;) {
     if (writtenLocked() >= end) return 0;
     // A full disk is told as such, as the open tells it; any other

@@ -91,7 +91,9 @@ class Download {
 
  private:
   std::uint64_t writtenLocked() const;
-  void allowLocked();
+  std::uint64_t allowanceLocked() const;
+  // Lets the transfer run ahead of a read up to `end`.
+  void allowFor(std::uint64_t end);
   // Puts the retried file in the old one's place once it caught up.
   void catchUpLocked(bool finished);
   void letGoLocked();
@@ -103,7 +105,8 @@ class Download {
   const std::shared_ptr<platform::fileprovider::RequestControl> control_;
 
   // Taken after the fetcher's mutex when both are held; never held across
-  // a call into the extension.
+  // a call into the extension or a call of control_, whose listeners are
+  // the extension's.
   mutable std::mutex mutex_;
   std::condition_variable changed_;                // with mutex_
   platform::UniqueFd fd_;                          // guarded by mutex_

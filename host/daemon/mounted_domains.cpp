@@ -27,8 +27,8 @@ Error refusal(int code, std::string description) {
   return {platform::fileprovider::kControlSocketErrorDomain, code, std::move(description)};
 }
 
-Error notRegistered(const Domain& domain) {
-  return refusal(ENOENT, "no domain \"" + domain.identifier + "\" is registered");
+Error notRegistered(const std::string& identifier) {
+  return refusal(ENOENT, "no domain \"" + identifier + "\" is registered");
 }
 
 // A failed mount is tried again after this, doubled after each failure.
@@ -97,6 +97,7 @@ fs::path MountedDomains::mountPointOf(const Domain& domain) const {
 }
 
 std::optional<Error> MountedDomains::mount(Entry& entry) {
+  std::shared_ptr<DomainMount> late;  // made after stopAll: stopped again at once
   auto failure = guarded([&]() -> std::optional<Error> {
     fs::path point = mountPointOf(entry.domain);
     // A killed host leaves a dead mount there on which every access fails,
@@ -116,11 +117,21 @@ std::optional<Error> MountedDomains::mount(Entry& entry) {
     }
     platform::providerLog().info("mounted \"{}\" at {}", entry.domain.identifier, point.string());
     std::lock_guard lock(entriesLock_);
+    if (stopped_) {
+      late = std::move(mount);
+      return refusal(ESHUTDOWN, "the host is stopping");
+    }
     entry.mount = std::move(mount);
     entry.failure.reset();
     entry.retryDelay = std::chrono::milliseconds(0);
     return std::nullopt;
   });
+  if (late) {
+    guarded([&]() -> std::optional<Error> {
+      late->stop();
+      return std::nullopt;
+    });
+  }
   if (failure) {
     std::lock_guard lock(entriesLock_);
     entry.failure = failure;
@@ -130,18 +141,39 @@ std::optional<Error> MountedDomains::mount(Entry& entry) {
   return failure;
 }
 
-MountedDomains::Entry* MountedDomains::entryOf(const Domain& domain) {
-  for (Entry& entry : entries_) {
-    if (entry.domain.identifier == domain.identifier) return &entry;
+MountedDomains::Entry* MountedDomains::claimLocked(std::unique_lock<std::mutex>& lock, const std::string& identifier,
+                                                   Work work, std::optional<Error>& error) {
+  for (;;) {
+    auto found = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const Entry& entry) { return entry.domain.identifier == identifier; });
+    if (found == entries_.end() || found->work == Work::removed) {
+      error = notRegistered(identifier);
+      return nullptr;
+    }
+    if (found->work == Work::removing) {
+      // A preserving copy may take long; nobody waits behind it.
+      error = refusal(EAGAIN, "\"" + identifier + "\" is being removed");
+      return nullptr;
+    }
+    if (found->work == Work::none) {
+      found->work = work;
+      return &*found;
+    }
+    workEnded_.wait(lock);
   }
-  return nullptr;
+}
+
+void MountedDomains::release(Entry& entry) {
+  std::lock_guard lock(entriesLock_);
+  entry.work = Work::none;
+  workEnded_.notify_all();
 }
 
 std::optional<Error> MountedDomains::ensureMounted(Entry& entry, bool now) {
-  if (stopped_) return notMounted(entry.domain, refusal(ESHUTDOWN, "the host is stopping"));
   std::shared_ptr<DomainMount> current;
   {
     std::lock_guard lock(entriesLock_);
+    if (stopped_) return notMounted(entry.domain, refusal(ESHUTDOWN, "the host is stopping"));
     current = entry.mount;
   }
   if (current) {
@@ -160,9 +192,11 @@ std::optional<Error> MountedDomains::ensureMounted(Entry& entry, bool now) {
     });
     now = true;
   }
-  if (!now && std::chrono::steady_clock::now() < entry.retryAt) {
+  {
     std::lock_guard lock(entriesLock_);
-    return notMounted(entry.domain, entry.failure.value_or(refusal(EAGAIN, "no mount was made yet")));
+    if (!now && std::chrono::steady_clock::now() < entry.retryAt) {
+      return notMounted(entry.domain, entry.failure.value_or(refusal(EAGAIN, "no mount was made yet")));
+    }
   }
   if (auto error = mount(entry)) {
     platform::providerLog().error("cannot mount \"{}\": {} (code {})", entry.domain.identifier,
@@ -174,9 +208,18 @@ std::optional<Error> MountedDomains::ensureMounted(Entry& entry, bool now) {
 }
 
 void MountedDomains::remount(bool now) {
-  std::lock_guard change(changeLock_);
-  // entries_ changes only under changeLock_, held here.
-  for (Entry& entry : entries_) ensureMounted(entry, now);
+  for (const Domain& domain : domains()) {
+    Entry* entry = nullptr;
+    std::optional<Error> refused;
+    {
+      // A mount under way is waited for, so what is asked next sees it.
+      std::unique_lock lock(entriesLock_);
+      entry = claimLocked(lock, domain.identifier, Work::mounting, refused);
+    }
+    if (!entry) continue;  // being removed, or gone
+    ensureMounted(*entry, now);
+    release(*entry);
+  }
 }
 
 std::vector<MountedDomains::State> MountedDomains::states() const {
@@ -184,6 +227,7 @@ std::vector<MountedDomains::State> MountedDomains::states() const {
   {
     std::lock_guard lock(entriesLock_);
     for (const Entry& entry : entries_) {
+      if (entry.work == Work::adding || entry.work == Work::removed) continue;
       State state{entry.domain, std::nullopt};
       if (!entry.mount) {
         state.notMounted = notMounted(entry.domain, entry.failure.value_or(refusal(EAGAIN, "no mount was made yet")));
@@ -202,16 +246,20 @@ std::vector<MountedDomains::State> MountedDomains::states() const {
 }
 
 std::vector<std::pair<Domain, Error>> MountedDomains::load() {
-  std::lock_guard change(changeLock_);
   std::vector<std::pair<Domain, Error>> failures;
-  if (loaded_) return failures;
+  {
+    std::lock_guard lock(entriesLock_);
+    if (loaded_) return failures;
+  }
+  std::vector<Domain> saved = loadDomains(stateFile());
+  std::lock_guard lock(entriesLock_);
+  if (loaded_) return failures;  // another load came first
   loaded_ = true;
-  for (const Domain& domain : loadDomains(stateFile())) {
+  for (const Domain& domain : saved) {
     if (auto invalid = invalidDomain(domain)) {
       failures.emplace_back(domain, *invalid);
       continue;
     }
-    std::lock_guard lock(entriesLock_);
     entries_.push_back(Entry{.domain = domain, .failure = refusal(EAGAIN, "it is not mounted yet")});
   }
   return failures;
@@ -219,25 +267,37 @@ std::vector<std::pair<Domain, Error>> MountedDomains::load() {
 
 std::vector<std::pair<Domain, Error>> MountedDomains::restore() {
   std::vector<std::pair<Domain, Error>> failures = load();
-  std::lock_guard change(changeLock_);
-  for (Entry& entry : entries_) {
+  for (const Domain& domain : domains()) {
+    std::optional<Error> refused;
+    Entry* entry = nullptr;
+    {
+      std::unique_lock lock(entriesLock_);
+      entry = claimLocked(lock, domain.identifier, Work::mounting, refused);
+    }
+    if (!entry) continue;  // removed meanwhile
     bool mounted = false;
     {
       std::lock_guard lock(entriesLock_);
-      mounted = entry.mount != nullptr;
+      mounted = entry->mount != nullptr;
     }
-    if (mounted) continue;  // a request mounted it meanwhile
-    if (auto error = mount(entry)) {
-      publishNotMounted(settings_.stateFolder / entry.domain.identifier, platform::fileprovider::describe(*error));
-      failures.emplace_back(entry.domain, *error);
+    if (!mounted) {  // else a request mounted it meanwhile
+      if (auto error = mount(*entry)) {
+        publishNotMounted(settings_.stateFolder / entry->domain.identifier, platform::fileprovider::describe(*error));
+        failures.emplace_back(entry->domain, *error);
+      }
     }
+    release(*entry);
   }
   return failures;
 }
 
-std::vector<Domain> MountedDomains::registeredLocked() const {
+std::vector<Domain> MountedDomains::registeredLocked(const Entry* adding, const Entry* removing) const {
   std::vector<Domain> list;
-  for (const Entry& entry : entries_) list.push_back(entry.domain);
+  for (const Entry& entry : entries_) {
+    if (&entry == removing || entry.work == Work::removed) continue;
+    if (entry.work == Work::adding && &entry != adding) continue;
+    list.push_back(entry.domain);
+  }
   return list;
 }
 
@@ -248,42 +308,79 @@ std::vector<Domain> MountedDomains::domains() const {
 
 std::optional<Error> MountedDomains::add(const Domain& domain) {
   if (auto invalid = invalidDomain(domain)) return invalid;
-  std::lock_guard change(changeLock_);
-  std::size_t index = 0;
+  Entry* entry = nullptr;
+  bool registered = false;
   {
-    std::lock_guard lock(entriesLock_);
-    for (index = 0; index < entries_.size(); ++index) {
-      const Entry& entry = entries_[index];
-      if (entry.domain.identifier == domain.identifier) break;
-      if (mountPointOf(entry.domain) == mountPointOf(domain)) {
-        return refusal(EEXIST, "the domain \"" + entry.domain.identifier + "\" is already mounted at " +
-                                   mountPointOf(domain).string());
+    std::unique_lock lock(entriesLock_);
+    for (;;) {
+      auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& candidate) {
+        return candidate.domain.identifier == domain.identifier ||
+               mountPointOf(candidate.domain) == mountPointOf(domain);
+      });
+      if (found == entries_.end()) {
+        entries_.push_back(Entry{.domain = domain, .work = Work::adding});
+        entry = &entries_.back();
+        break;
       }
+      if (found->work == Work::removing && found->domain.identifier == domain.identifier) {
+        return refusal(EAGAIN, "\"" + domain.identifier + "\" is being removed");
+      }
+      if (found->work == Work::none || found->work == Work::removing) {
+        if (found->domain.identifier != domain.identifier) {
+          return refusal(EEXIST, "the domain \"" + found->domain.identifier + "\" is already mounted at " +
+                                     mountPointOf(domain).string());
+        }
+        found->work = Work::mounting;
+        entry = &*found;
+        registered = true;
+        break;
+      }
+      // Added, mounted or removed by another request: its outcome decides.
+      workEnded_.wait(lock);
     }
   }
-  if (index < entries_.size()) {
-    // Registered already: adding again only mounts again what does not serve.
-    return ensureMounted(entries_[index], true);
-  }
-
-  Entry entry{domain, nullptr};
-  if (auto error = mount(entry)) return error;
-  std::vector<Domain> registered;
-  {
-    std::lock_guard lock(entriesLock_);
-    registered = registeredLocked();
-  }
-  registered.push_back(domain);
-  if (auto error = guarded([&]() -> std::optional<Error> {
-        saveDomains(stateFile(), registered);
-        return std::nullopt;
-      })) {
-    entry.mount->stop();
+  if (registered) {
+    // Adding again only mounts again what does not serve.
+    auto error = ensureMounted(*entry, true);
+    release(*entry);
     return error;
   }
+
+  auto forget = [&] {
+    std::lock_guard lock(entriesLock_);
+    entries_.remove_if([&](const Entry& candidate) { return &candidate == entry; });
+    workEnded_.notify_all();
+  };
+  if (auto error = mount(*entry)) {
+    forget();
+    return error;
+  }
+  std::optional<Error> unsaved;
+  {
+    std::lock_guard save(saveLock_);
+    std::vector<Domain> list;
+    {
+      std::lock_guard lock(entriesLock_);
+      list = registeredLocked(entry);
+    }
+    unsaved = guarded([&]() -> std::optional<Error> {
+      saveDomains(stateFile(), list);
+      return std::nullopt;
+    });
+    // Published before the lock goes, so the next write of the state file has it.
+    if (!unsaved) release(*entry);
+  }
+  if (unsaved) {
+    std::shared_ptr<DomainMount> made;
+    {
+      std::lock_guard lock(entriesLock_);
+      made = entry->mount;
+    }
+    forget();
+    if (made) made->stop();
+    return unsaved;
+  }
   if (settings_.bookmarks) desktop::addBookmark(desktop::userBookmarkFiles(), mountPointOf(domain), folderName(domain));
-  std::lock_guard lock(entriesLock_);
-  entries_.push_back(std::move(entry));
   return std::nullopt;
 }
 
@@ -293,20 +390,20 @@ std::variant<std::optional<fs::path>, Error> MountedDomains::remove(const Domain
       mode != RemovalMode::preserveDownloadedUserData) {
     return refusal(EINVAL, "the removal mode must be 1 or 2");
   }
-  std::lock_guard change(changeLock_);
-  std::size_t index = 0;
+  Entry* entry = nullptr;
   std::shared_ptr<DomainMount> mount;
-  Domain registered;
   {
-    std::lock_guard lock(entriesLock_);
-    while (index < entries_.size() && entries_[index].domain.identifier != domain.identifier) ++index;
-    if (index == entries_.size()) return notRegistered(domain);
-    mount = entries_[index].mount;
-    registered = entries_[index].domain;
+    std::unique_lock lock(entriesLock_);
+    std::optional<Error> refused;
+    entry = claimLocked(lock, domain.identifier, Work::removing, refused);
+    if (!entry) return *refused;
+    mount = entry->mount;
   }
+  const Domain registered = entry->domain;
 
   std::optional<fs::path> preservedAt;
   if (mode != RemovalMode::removeAll && !mount) {
+    release(*entry);
     return refusal(EAGAIN, "\"" + domain.identifier +
                                "\" is not mounted, so its files cannot be preserved; "
                                "remove it again once it is mounted");
@@ -319,25 +416,30 @@ std::variant<std::optional<fs::path>, Error> MountedDomains::remove(const Domain
     try {
       preservedAt = mount->preserve(keep, destination);
     } catch (const std::exception& e) {
+      release(*entry);
       return Error::fromException(e);
     }
   }
 
-  std::vector<Domain> rest;
   {
+    std::lock_guard save(saveLock_);
+    std::vector<Domain> rest;
+    {
+      std::lock_guard lock(entriesLock_);
+      rest = registeredLocked(nullptr, entry);
+    }
+    if (auto error = guarded([&]() -> std::optional<Error> {
+          saveDomains(stateFile(), rest);
+          return std::nullopt;
+        })) {
+      release(*entry);
+      return *error;
+    }
+    // Gone from every answer now; it stays claimed until its folders are,
+    // so a new registration of it cannot meet them.
     std::lock_guard lock(entriesLock_);
-    rest = registeredLocked();
-  }
-  rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(index));
-  if (auto error = guarded([&]() -> std::optional<Error> {
-        saveDomains(stateFile(), rest);
-        return std::nullopt;
-      })) {
-    return *error;
-  }
-  {
-    std::lock_guard lock(entriesLock_);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
+    entry->work = Work::removed;
+    entry->mount = nullptr;
   }
   if (mount) mount->stop();
   // What removal keeps was copied out above; the rest belongs to nobody now.
@@ -350,28 +452,37 @@ std::variant<std::optional<fs::path>, Error> MountedDomains::remove(const Domain
   } else {
     // Nothing could copy the pending area out; it stays for a later
     // registration of the same domain to pick up.
-    for (const auto& entry : fs::directory_iterator(state, ec)) {
-      if (entry.path() != pendingFolder(state)) fs::remove_all(entry.path(), ec);
+    for (const auto& file : fs::directory_iterator(state, ec)) {
+      if (file.path() != pendingFolder(state)) fs::remove_all(file.path(), ec);
     }
   }
   fs::remove(mountPointOf(registered), ec);  // only when empty: never the user's files
   if (settings_.bookmarks) desktop::removeBookmark(desktop::userBookmarkFiles(), mountPointOf(registered));
+  {
+    std::lock_guard lock(entriesLock_);
+    entries_.remove_if([&](const Entry& candidate) { return &candidate == entry; });
+    workEnded_.notify_all();
+  }
   platform::providerLog().info("removed \"{}\"{}", registered.identifier,
                                preservedAt ? ", kept files at " + preservedAt->string() : "");
   return preservedAt;
 }
 
 std::shared_ptr<DomainMount> MountedDomains::runningMount(const Domain& domain, std::optional<Error>& error) {
-  std::lock_guard change(changeLock_);
-  Entry* entry = entryOf(domain);
-  if (!entry) {
-    error = notRegistered(domain);
-    return nullptr;
+  Entry* entry = nullptr;
+  {
+    std::unique_lock lock(entriesLock_);
+    entry = claimLocked(lock, domain.identifier, Work::mounting, error);
   }
+  if (!entry) return nullptr;
   // A signal is a good moment to try a failed mount again.
-  if ((error = ensureMounted(*entry, true))) return nullptr;
-  std::lock_guard lock(entriesLock_);
-  return entry->mount;
+  std::shared_ptr<DomainMount> mount;
+  if (!(error = ensureMounted(*entry, true))) {
+    std::lock_guard lock(entriesLock_);
+    mount = entry->mount;
+  }
+  release(*entry);
+  return mount;
 }
 
 std::optional<Error> MountedDomains::signalEnumerator(const Domain& domain, const std::string& container) {
@@ -407,11 +518,14 @@ std::shared_ptr<DomainMount> MountedDomains::mountHolding(const fs::path& path, 
 }
 
 void MountedDomains::stopAll() {
-  std::lock_guard change(changeLock_);
-  stopped_ = true;
   std::vector<std::shared_ptr<DomainMount>> mounts;
   {
-    std::lock_guard lock(entriesLock_);
+    std::unique_lock lock(entriesLock_);
+    stopped_ = true;
+    // What requests are doing ends first; nothing new mounts meanwhile.
+    workEnded_.wait(lock, [&] {
+      return std::all_of(entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.work == Work::none; });
+    });
     for (Entry& entry : entries_) {
       if (entry.mount) mounts.push_back(std::move(entry.mount));
       entry.mount = nullptr;

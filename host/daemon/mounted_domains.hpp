@@ -4,8 +4,10 @@
 // control socket's requests act on.
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,34 +85,47 @@ class MountedDomains {
   std::filesystem::path mountPointOf(const Domain& domain) const;
 
  private:
+  // What one request does to an entry without the lock. Another request
+  // for the same domain waits while it is added or mounted, and is answered
+  // at once while it is removed.
+  enum class Work { none, adding, mounting, removing, removed };
   struct Entry {
     Domain domain{};
     std::shared_ptr<DomainMount> mount{};  // null while not mounted
     std::optional<Error> failure{};        // why it is not mounted
     std::chrono::steady_clock::time_point retryAt{};
     std::chrono::milliseconds retryDelay{0};
+    Work work = Work::none;
   };
 
-  // With changeLock_ held.
+  // By the request that claimed the entry, with no lock held.
   std::optional<Error> mount(Entry& entry);
-  // Mounts the registered domain again unless it serves; with changeLock_
-  // held. Its error when it is not mounted afterwards.
+  // Mounts the registered domain again unless it serves, by the request
+  // that claimed it. Its error when it is not mounted afterwards.
   std::optional<Error> ensureMounted(Entry& entry, bool now);
-  Entry* entryOf(const Domain& domain);
+  // Claims the registered domain for `work` once nobody adds or mounts it;
+  // null and why when there is none or it is being removed.
+  Entry* claimLocked(std::unique_lock<std::mutex>& lock, const std::string& identifier, Work work,
+                     std::optional<Error>& error);
+  void release(Entry& entry);
   std::shared_ptr<DomainMount> runningMount(const Domain& domain, std::optional<Error>& error);
-  std::vector<Domain> registeredLocked() const;
+  // What the state file holds: neither what is being added nor what is gone.
+  std::vector<Domain> registeredLocked(const Entry* adding = nullptr, const Entry* removing = nullptr) const;
 
   ServeSettings settings_;
   MountFactory factory_;
-  // Lock order: changeLock_ before entriesLock_. changeLock_ serialises adds,
-  // removals and stops, and is held across mounting; entriesLock_ is never
-  // held during I/O. entries_ changes only with both held, so either one is
-  // enough to read it.
-  std::mutex changeLock_;
+  // Lock order: saveLock_ before entriesLock_. saveLock_ keeps the writes of
+  // the state file in the order of the changes they publish, and is held
+  // only across writing it. entriesLock_ is never held during I/O: mounting,
+  // preserving and removing folders run with the entry claimed instead.
+  std::mutex saveLock_;
   mutable std::mutex entriesLock_;
-  std::vector<Entry> entries_;  // registration order
-  bool stopped_ = false;        // guarded by changeLock_; nothing mounts after stopAll
-  bool loaded_ = false;         // guarded by changeLock_
+  std::condition_variable workEnded_;  // with entriesLock_
+  // Registration order; a list, so a claimed entry stays put while others
+  // come and go. Guarded by entriesLock_, each entry's fields too.
+  std::list<Entry> entries_;
+  bool stopped_ = false;  // guarded by entriesLock_; nothing mounts after stopAll
+  bool loaded_ = false;   // guarded by entriesLock_
 };
 
 // Why a domain cannot be served as given, or nothing. Identifiers and display

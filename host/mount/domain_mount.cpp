@@ -122,12 +122,18 @@ class FuseDomainMount final : public DomainMount {
 
   std::optional<std::filesystem::path> preserve(fp::RemovalMode mode,
                                                 const std::filesystem::path& destination) override {
-    std::lock_guard lock(lifecycle_);
-    if (!tree_) {
-      // Never mounted in this process: the cache of an earlier run is still there.
-      makeTree();
+    VaultTree* tree = nullptr;
+    {
+      std::lock_guard lock(lifecycle_);
+      if (!tree_) {
+        // Never mounted in this process: the cache of an earlier run is still there.
+        makeTree();
+      }
+      tree = tree_.get();
     }
-    return tree_->preserve(mode, destination);
+    // A copy of gigabytes runs without the lock, so states and signals
+    // are answered meanwhile; the tree lives as long as this mount.
+    return tree->preserve(mode, destination);
   }
 
   EvictionResult evict(const std::filesystem::path& inside) override {
@@ -190,7 +196,9 @@ class FuseDomainMount final : public DomainMount {
   const MountSettings settings_;
   const std::shared_ptr<OstrelFileProvider> extension_;
 
-  // Guards the lifecycle of everything below; never held by a request handler.
+  // Guards the lifecycle of everything below; never held by a request
+  // handler, nor across a preserving copy or an eviction. Taken before the
+  // locks of the parts below, which never take it.
   std::mutex lifecycle_;
   std::unique_ptr<ContentCache> cache_;
   std::unique_ptr<VaultTree> tree_;

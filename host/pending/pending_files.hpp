@@ -135,8 +135,8 @@ class PendingFiles {
   InodeTable& inodes_;
   const PendingStore* store_ = nullptr;
 
-  // Never held across an upload or disk I/O; the upload queue's is taken
-  // inside it, never the other way round.
+  // Never held across an upload or disk I/O. Taken before the upload
+  // queue's mutex_ and the inode table's, never after another lock.
   mutable std::mutex mutex_;
   std::map<std::string, PendingFile> files_;       // by key; guarded by mutex_
   std::unordered_map<Ino, std::string> keyByIno_;  // guarded by mutex_

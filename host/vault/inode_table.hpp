@@ -52,6 +52,8 @@ class InodeTable {
     platform::fileprovider::ItemPtr item;
   };
 
+  // A leaf: nothing is called with it held, so any part may take it under
+  // its own lock (the pending files do).
   mutable std::shared_mutex mutex_;
   // Index ino - 1. A deque never moves its entries, so the keys of byId_
   // can be views of their identifiers. Guarded by mutex_.

@@ -43,7 +43,8 @@ class UploadQueue {
   const Upload upload_;
   const unsigned concurrency_;
 
-  // Never held across an upload.
+  // Never held across an upload, and nothing is called with it held:
+  // taken last, after the write-back's PendingFiles::mutex_.
   std::mutex mutex_;
   std::condition_variable changed_;                           // with mutex_
   std::set<std::pair<Clock::time_point, std::string>> due_;   // guarded by mutex_

@@ -166,7 +166,9 @@ class WriteBack {
   RefusedObserver refused_;
 
   // Changed only through its edits; the records they change are written by
-  // writer_ once the edit is gone.
+  // writer_ once the edit is gone. Lock order: the pending lock before
+  // queue_'s, which a file's state change schedules or unschedules it with,
+  // so the two never disagree; the queue never calls in with its own held.
   PendingFiles pending_;
   // Read when an upload starts and when it fails: an outage that ended
   // between the two makes a refusal for the companion app's absence retried.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/uuid.hpp"
@@ -189,6 +190,36 @@ TEST_F(ContentFetcherTest, TheTransferMayRunOnlyABoundAheadOfTheFurthestRead) {
   ASSERT_EQ((*opened.value)->awaitBytes(0, 5000), 0);
   EXPECT_EQ(control->allowance(), 10000u);
   stream.finish(big);
+}
+
+TEST_F(ContentFetcherTest, AReadMovesTheTransferOnWithNoLockOfTheDownloadHeld) {
+  auto download = std::make_shared<host::Download>(vaultFile("f2", "b.bin", "cloud-only", 1 << 20, 1), root, 1000);
+  download->ended(0);  // the read below returns once it let the transfer on
+  std::mutex mutex;
+  std::vector<std::thread> askers;  // guarded by mutex
+  int listened = 0;                 // guarded by mutex
+  int answered = 0;                 // guarded by mutex
+  // The extension's listener asks the download from another thread, as a
+  // transfer's thread would; were its lock held, the question would wait
+  // for this listener, here until the deadline.
+  auto token = download->control()->subscribe([&] {
+    auto answer = std::make_shared<std::promise<void>>();
+    std::future<void> heard = answer->get_future();
+    std::lock_guard lock(mutex);
+    ++listened;
+    askers.emplace_back([download, answer] {
+      (void)download->done();
+      answer->set_value();
+    });
+    if (heard.wait_for(std::chrono::seconds(20)) == std::future_status::ready) ++answered;
+  });
+  EXPECT_EQ(download->awaitBytes(0, 5000), 0);
+  download->control()->unsubscribe(token);
+  std::lock_guard lock(mutex);
+  for (auto& asker : askers) asker.join();
+  EXPECT_EQ(listened, 1);
+  EXPECT_EQ(answered, listened);
+  EXPECT_EQ(download->control()->allowance(), 10000u);
 }
 
 TEST_F(ContentFetcherTest, TheLastReaderLeavingCancelsAfterTheGraceAndCachesNothing) {

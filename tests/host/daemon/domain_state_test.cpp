@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,63 @@ TEST_F(DomainStateTest, AMountLostFromOutsideIsMountedAgainAndAFailedOneLater) {
   domains.remount(true);
   EXPECT_EQ(log->snapshot().back(), "ostrel start");
   EXPECT_FALSE(domains.states()[0].notMounted.has_value());
+}
+
+TEST_F(DomainStateTest, ARemovalsCopyHoldsUpNoOtherRequest) {
+  auto log = std::make_shared<testing::FakeMountLog>();
+  std::promise<void> gate;
+  log->preserveGate = gate.get_future().share();
+  MountedDomains domains(settings(), testing::fakeFactory(log));
+  ASSERT_EQ(domains.add({"a", "A"}), std::nullopt);
+  ASSERT_EQ(domains.add({"b", "B"}), std::nullopt);
+  auto removal = std::async(std::launch::async, [&] {
+    return domains.remove({"a", ""}, platform::fileprovider::RemovalMode::preserveDownloadedUserData);
+  });
+  log->preserving.get_future().wait();
+
+  // Asked from another thread, so a request stuck behind the copy fails
+  // the test at the deadline instead of hanging it.
+  struct Answers {
+    std::vector<MountedDomains::State> states;
+    std::optional<platform::fileprovider::Error> signalOther, signalRemoved, addNew, removeAgain;
+    std::shared_ptr<DomainMount> holding;
+  };
+  auto asked = std::async(std::launch::async, [&] {
+    Answers answers;
+    answers.states = domains.states();
+    answers.signalOther = domains.signalEnumerator({"b", ""}, "x");
+    answers.signalRemoved = domains.signalEnumerator({"a", ""}, "x");
+    answers.addNew = domains.add({"c", "C"});
+    fs::path inside;
+    std::optional<platform::fileprovider::Error> error;
+    answers.holding = domains.mountHolding(dir_ / "mnt" / "B" / "f.txt", inside, error);
+    auto again = domains.remove({"a", ""}, platform::fileprovider::RemovalMode::removeAll);
+    if (auto* refused = std::get_if<platform::fileprovider::Error>(&again)) answers.removeAgain = *refused;
+    return answers;
+  });
+  const bool answered = asked.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gate.set_value();
+  EXPECT_TRUE(answered) << "a request waited for the removal's copy";
+  Answers answers = asked.get();
+
+  ASSERT_EQ(answers.states.size(), 2u);
+  for (const auto& state : answers.states) EXPECT_FALSE(state.notMounted.has_value()) << state.domain.identifier;
+  EXPECT_EQ(answers.signalOther, std::nullopt);
+  EXPECT_EQ(answers.addNew, std::nullopt);
+  EXPECT_NE(answers.holding, nullptr);
+  // The domain being removed is answered at once, and clearly.
+  for (const auto& refused : {answers.signalRemoved, answers.removeAgain}) {
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code, EAGAIN);
+    EXPECT_NE(refused->localizedDescription.value_or("").find("is being removed"), std::string::npos);
+  }
+
+  auto removed = removal.get();
+  ASSERT_TRUE(std::holds_alternative<std::optional<fs::path>>(removed));
+  // The state file has what was added meanwhile and not what was removed.
+  const std::vector<Domain> rest{{"b", "B"}, {"c", "C"}};
+  EXPECT_EQ(domains.domains(), rest);
+  EXPECT_EQ(loadDomains(file()), rest);
 }
 
 TEST_F(DomainStateTest, PreservationFoldersNeverReuseAPath) {

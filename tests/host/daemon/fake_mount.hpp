@@ -2,9 +2,11 @@
 
 // A DomainMount that records what the serving loop asks of it.
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/daemon/mounted_domains.hpp"
@@ -19,6 +21,11 @@ struct FakeMountLog {
   std::optional<platform::fileprovider::Error> lostError;  // what every started mount reports as lost
   bool preserveThrows = false;
   bool preserveNothing = false;
+  // When valid, a preserve tells `preserving` (the first one only) and waits
+  // for the gate before it copies.
+  std::shared_future<void> preserveGate;
+  std::promise<void> preserving;
+  bool toldPreserving = false;  // guarded by lock
 
   void record(std::string call) {
     std::lock_guard guard(lock);
@@ -39,8 +46,12 @@ class FakeMount final : public host::DomainMount {
     return log_->startError;
   }
   void stop() override {
-    if (!stopped_) log_->record(id_ + " stop");
-    stopped_ = true;
+    {
+      std::lock_guard guard(log_->lock);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    log_->record(id_ + " stop");
   }
   std::optional<platform::fileprovider::Error> lost() override {
     std::lock_guard guard(log_->lock);
@@ -53,6 +64,13 @@ class FakeMount final : public host::DomainMount {
   std::optional<std::filesystem::path> preserve(platform::fileprovider::RemovalMode mode,
                                                 const std::filesystem::path& destination) override {
     log_->record(id_ + " preserve " + std::to_string(static_cast<int>(mode)));
+    if (log_->preserveGate.valid()) {
+      {
+        std::lock_guard guard(log_->lock);
+        if (!std::exchange(log_->toldPreserving, true)) log_->preserving.set_value();
+      }
+      log_->preserveGate.wait();
+    }
     if (log_->preserveThrows) throw std::runtime_error("disk full");
     if (log_->preserveNothing) return std::nullopt;
     std::filesystem::create_directories(destination);
@@ -67,7 +85,7 @@ class FakeMount final : public host::DomainMount {
  private:
   std::shared_ptr<FakeMountLog> log_;
   std::string id_;
-  bool stopped_ = false;
+  bool stopped_ = false;  // guarded by log_->lock
 };
 
 inline host::MountFactory fakeFactory(std::shared_ptr<FakeMountLog> log) {
