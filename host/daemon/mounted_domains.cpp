@@ -1,18 +1,15 @@
 #include "host/daemon/mounted_domains.hpp"
 
-#include "host/pending/pending_store.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
 
-#include "host/desktop/bookmarks.hpp"
+#include "host/daemon/domain_errors.hpp"
 #include "host/daemon/domain_state.hpp"
 #include "host/vault/host_status.hpp"
 #include "host/vault/safe_name.hpp"
 #include "host/mount/stale_mount.hpp"
-#include "platform/fileprovider/control_socket.hpp"
 #include "platform/log.hpp"
 
 namespace ostrel::host {
@@ -23,37 +20,9 @@ using platform::fileprovider::RemovalMode;
 
 namespace {
 
-Error refusal(int code, std::string description) {
-  return {platform::fileprovider::kControlSocketErrorDomain, code, std::move(description)};
-}
-
-Error notRegistered(const std::string& identifier) {
-  return refusal(ENOENT, "no domain \"" + identifier + "\" is registered");
-}
-
 // A failed mount is tried again after this, doubled after each failure.
 constexpr std::chrono::milliseconds firstRetry{1000};
 constexpr std::chrono::milliseconds lastRetry{30000};
-
-Error notMounted(const Domain& domain, const Error& why) {
-  return refusal(EAGAIN, "\"" + domain.identifier + "\" is not mounted: " + platform::fileprovider::describe(why));
-}
-
-std::string folderName(const Domain& domain) {
-  return domain.displayName.empty() ? domain.identifier : domain.displayName;
-}
-
-// Errors of a mount must not end the host, whatever it throws.
-template <typename Call>
-std::optional<Error> guarded(Call call) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    return Error::fromException(e);
-  } catch (...) {
-    return refusal(EIO, "the mount failed unexpectedly");
-  }
-}
 
 }  // namespace
 
@@ -98,7 +67,7 @@ fs::path MountedDomains::mountPointOf(const Domain& domain) const {
 
 std::optional<Error> MountedDomains::mount(Entry& entry) {
   std::shared_ptr<DomainMount> late;  // made after stopAll: stopped again at once
-  auto failure = guarded([&]() -> std::optional<Error> {
+  auto failure = caughtAsError([&]() -> std::optional<Error> {
     fs::path point = mountPointOf(entry.domain);
     // A killed host leaves a dead mount there on which every access fails,
     // creating the folder included: it is detached before anything else.
@@ -127,7 +96,7 @@ std::optional<Error> MountedDomains::mount(Entry& entry) {
     return std::nullopt;
   });
   if (late) {
-    guarded([&]() -> std::optional<Error> {
+    caughtAsError([&]() -> std::optional<Error> {
       late->stop();
       return std::nullopt;
     });
@@ -177,7 +146,7 @@ std::optional<Error> MountedDomains::ensureMounted(Entry& entry, bool now) {
     current = entry.mount;
   }
   if (current) {
-    auto lost = guarded([&] { return current->lost(); });
+    auto lost = caughtAsError([&] { return current->lost(); });
     if (!lost) return std::nullopt;
     platform::providerLog().error("\"{}\" is not mounted any more: {}; mounting it again", entry.domain.identifier,
                                   platform::fileprovider::describe(*lost));
@@ -186,7 +155,7 @@ std::optional<Error> MountedDomains::ensureMounted(Entry& entry, bool now) {
       entry.mount = nullptr;
       entry.failure = lost;
     }
-    guarded([&]() -> std::optional<Error> {
+    caughtAsError([&]() -> std::optional<Error> {
       current->stop();
       return std::nullopt;
     });
@@ -238,7 +207,7 @@ std::vector<MountedDomains::State> MountedDomains::states() const {
   std::vector<State> states;
   for (auto& [state, mount] : found) {
     if (mount) {
-      if (auto lost = guarded([&] { return mount->lost(); })) state.notMounted = notMounted(state.domain, *lost);
+      if (auto lost = caughtAsError([&] { return mount->lost(); })) state.notMounted = notMounted(state.domain, *lost);
     }
     states.push_back(std::move(state));
   }
@@ -306,168 +275,6 @@ std::vector<Domain> MountedDomains::domains() const {
   return registeredLocked();
 }
 
-std::optional<Error> MountedDomains::add(const Domain& domain) {
-  if (auto invalid = invalidDomain(domain)) return invalid;
-  Entry* entry = nullptr;
-  bool registered = false;
-  {
-    std::unique_lock lock(entriesLock_);
-    for (;;) {
-      auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& candidate) {
-        return candidate.domain.identifier == domain.identifier ||
-               mountPointOf(candidate.domain) == mountPointOf(domain);
-      });
-      if (found == entries_.end()) {
-        entries_.push_back(Entry{.domain = domain, .work = Work::adding});
-        entry = &entries_.back();
-        break;
-      }
-      if (found->work == Work::removing && found->domain.identifier == domain.identifier) {
-        return refusal(EAGAIN, "\"" + domain.identifier + "\" is being removed");
-      }
-      if (found->work == Work::none || found->work == Work::removing) {
-        if (found->domain.identifier != domain.identifier) {
-          return refusal(EEXIST, "the domain \"" + found->domain.identifier + "\" is already mounted at " +
-                                     mountPointOf(domain).string());
-        }
-        found->work = Work::mounting;
-        entry = &*found;
-        registered = true;
-        break;
-      }
-      // Added, mounted or removed by another request: its outcome decides.
-      workEnded_.wait(lock);
-    }
-  }
-  if (registered) {
-    // Adding again only mounts again what does not serve.
-    auto error = ensureMounted(*entry, true);
-    release(*entry);
-    return error;
-  }
-
-  auto forget = [&] {
-    std::lock_guard lock(entriesLock_);
-    entries_.remove_if([&](const Entry& candidate) { return &candidate == entry; });
-    workEnded_.notify_all();
-  };
-  if (auto error = mount(*entry)) {
-    forget();
-    return error;
-  }
-  std::optional<Error> unsaved;
-  {
-    std::lock_guard save(saveLock_);
-    std::vector<Domain> list;
-    {
-      std::lock_guard lock(entriesLock_);
-      list = registeredLocked(entry);
-    }
-    unsaved = guarded([&]() -> std::optional<Error> {
-      saveDomains(stateFile(), list);
-      return std::nullopt;
-    });
-    // Published before the lock goes, so the next write of the state file has it.
-    if (!unsaved) release(*entry);
-  }
-  if (unsaved) {
-    std::shared_ptr<DomainMount> made;
-    {
-      std::lock_guard lock(entriesLock_);
-      made = entry->mount;
-    }
-    forget();
-    if (made) made->stop();
-    return unsaved;
-  }
-  if (settings_.bookmarks) desktop::addBookmark(desktop::userBookmarkFiles(), mountPointOf(domain), folderName(domain));
-  return std::nullopt;
-}
-
-std::variant<std::optional<fs::path>, Error> MountedDomains::remove(const Domain& domain,
-                                                                    RemovalMode mode) {
-  if (mode != RemovalMode::removeAll && mode != RemovalMode::preserveDirtyUserData &&
-      mode != RemovalMode::preserveDownloadedUserData) {
-    return refusal(EINVAL, "the removal mode must be 1 or 2");
-  }
-  Entry* entry = nullptr;
-  std::shared_ptr<DomainMount> mount;
-  {
-    std::unique_lock lock(entriesLock_);
-    std::optional<Error> refused;
-    entry = claimLocked(lock, domain.identifier, Work::removing, refused);
-    if (!entry) return *refused;
-    mount = entry->mount;
-  }
-  const Domain registered = entry->domain;
-
-  std::optional<fs::path> preservedAt;
-  if (mode != RemovalMode::removeAll && !mount) {
-    release(*entry);
-    return refusal(EAGAIN, "\"" + domain.identifier +
-                               "\" is not mounted, so its files cannot be preserved; "
-                               "remove it again once it is mounted");
-  }
-  if (mount) {
-    // Even a removal that keeps nothing keeps the files the vault does not
-    // have yet: they exist nowhere else.
-    RemovalMode keep = mode == RemovalMode::removeAll ? RemovalMode::preserveDirtyUserData : mode;
-    fs::path destination = preservationFolder(mountPointOf(registered), std::chrono::system_clock::now());
-    try {
-      preservedAt = mount->preserve(keep, destination);
-    } catch (const std::exception& e) {
-      release(*entry);
-      return Error::fromException(e);
-    }
-  }
-
-  {
-    std::lock_guard save(saveLock_);
-    std::vector<Domain> rest;
-    {
-      std::lock_guard lock(entriesLock_);
-      rest = registeredLocked(nullptr, entry);
-    }
-    if (auto error = guarded([&]() -> std::optional<Error> {
-          saveDomains(stateFile(), rest);
-          return std::nullopt;
-        })) {
-      release(*entry);
-      return *error;
-    }
-    // Gone from every answer now; it stays claimed until its folders are,
-    // so a new registration of it cannot meet them.
-    std::lock_guard lock(entriesLock_);
-    entry->work = Work::removed;
-    entry->mount = nullptr;
-  }
-  if (mount) mount->stop();
-  // What removal keeps was copied out above; the rest belongs to nobody now.
-  std::error_code ec;
-  fs::remove_all(settings_.cacheFolder / registered.identifier, ec);
-  fs::remove_all(settings_.cacheFolder / (registered.identifier + ".downloads"), ec);
-  const fs::path state = settings_.stateFolder / registered.identifier;
-  if (mount) {
-    fs::remove_all(state, ec);
-  } else {
-    // Nothing could copy the pending area out; it stays for a later
-    // registration of the same domain to pick up.
-    for (const auto& file : fs::directory_iterator(state, ec)) {
-      if (file.path() != pendingFolder(state)) fs::remove_all(file.path(), ec);
-    }
-  }
-  fs::remove(mountPointOf(registered), ec);  // only when empty: never the user's files
-  if (settings_.bookmarks) desktop::removeBookmark(desktop::userBookmarkFiles(), mountPointOf(registered));
-  {
-    std::lock_guard lock(entriesLock_);
-    entries_.remove_if([&](const Entry& candidate) { return &candidate == entry; });
-    workEnded_.notify_all();
-  }
-  platform::providerLog().info("removed \"{}\"{}", registered.identifier,
-                               preservedAt ? ", kept files at " + preservedAt->string() : "");
-  return preservedAt;
-}
-
 std::shared_ptr<DomainMount> MountedDomains::runningMount(const Domain& domain, std::optional<Error>& error) {
   Entry* entry = nullptr;
   {
@@ -489,7 +296,7 @@ std::optional<Error> MountedDomains::signalEnumerator(const Domain& domain, cons
   std::optional<Error> error;
   std::shared_ptr<DomainMount> mount = runningMount(domain, error);
   if (!mount) return error;
-  return guarded([&]() -> std::optional<Error> {
+  return caughtAsError([&]() -> std::optional<Error> {
     mount->signalEnumerator(container);
     return std::nullopt;
   });
@@ -499,7 +306,7 @@ std::optional<Error> MountedDomains::errorResolved(const Domain& domain, const E
   std::optional<Error> error;
   std::shared_ptr<DomainMount> mount = runningMount(domain, error);
   if (!mount) return error;
-  return guarded([&]() -> std::optional<Error> {
+  return caughtAsError([&]() -> std::optional<Error> {
     mount->errorResolved(resolved);
     return std::nullopt;
   });
