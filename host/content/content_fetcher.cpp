@@ -81,8 +81,8 @@ std::optional<ContentFetcher::Progress> ContentFetcher::progress(const std::stri
   return Progress{.done = download->done(), .total = download->item()->documentSize()};
 }
 
-Result<std::unique_ptr<OpenFile>> ContentFetcher::open(const fp::ItemPtr& item) {
-  using R = Result<std::unique_ptr<OpenFile>>;
+ErrnoOr<std::unique_ptr<OpenFile>> ContentFetcher::open(const fp::ItemPtr& item) {
+  using R = ErrnoOr<std::unique_ptr<OpenFile>>;
   const std::string id = item->itemIdentifier();
   const std::string version = contentVersion(item);
   // Held from before the copy is opened, so it cannot be evicted under the reader.

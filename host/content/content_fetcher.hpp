@@ -87,7 +87,7 @@ class ContentFetcher {
 
   void observeFetched(FetchedObserver observer) { fetched_ = std::move(observer); }
 
-  Result<std::unique_ptr<OpenFile>> open(const platform::fileprovider::ItemPtr& item);
+  ErrnoOr<std::unique_ptr<OpenFile>> open(const platform::fileprovider::ItemPtr& item);
 
   struct Progress {
     std::uint64_t done = 0;

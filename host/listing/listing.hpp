@@ -18,11 +18,11 @@ namespace ostrel::host {
 
 // A value or the errno that stands instead of it.
 template <class T>
-struct Result {
+struct ErrnoOr {
   std::optional<T> value{};
   int error = 0;
 
-  static Result failure(int errnoValue) { return Result{.value = std::nullopt, .error = errnoValue}; }
+  static ErrnoOr failure(int errnoValue) { return ErrnoOr{.value = std::nullopt, .error = errnoValue}; }
   explicit operator bool() const { return value.has_value(); }
 };
 

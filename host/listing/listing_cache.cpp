@@ -56,11 +56,11 @@ std::uint64_t ListingCache::beginLoad() {
   return ++loads_;
 }
 
-Result<ListingPtr> ListingCache::ensure(const std::string& container) { return obtain(container, Caller::request); }
+ErrnoOr<ListingPtr> ListingCache::ensure(const std::string& container) { return obtain(container, Caller::request); }
 
-Result<ListingPtr> ListingCache::obtain(const std::string& container, Caller caller) {
+ErrnoOr<ListingPtr> ListingCache::obtain(const std::string& container, Caller caller) {
   const ContainerKind kind = kindOf(container);
-  if (kind == ContainerKind::unknown) return Result<ListingPtr>::failure(ENOENT);
+  if (kind == ContainerKind::unknown) return ErrnoOr<ListingPtr>::failure(ENOENT);
   const std::string key = kind == ContainerKind::device ? workingSetId : container;
   const bool reachable = !calls_.unreachable();
 
@@ -73,19 +73,19 @@ Result<ListingPtr> ListingCache::obtain(const std::string& container, Caller cal
     std::unique_lock lock(mutex_);
     if (auto it = listings_.find(container); it != listings_.end()) {
       // Listed already: nothing for the prefetch to wait for.
-      if (caller == Caller::ahead) return Result<ListingPtr>::failure(EEXIST);
+      if (caller == Caller::ahead) return ErrnoOr<ListingPtr>::failure(EEXIST);
       return {.value = it->second};
     }
     // The working set named every device folder there is.
-    if (deviceLoaded_ && kind == ContainerKind::device) return Result<ListingPtr>::failure(ENOENT);
-    if (!reachable && kind != ContainerKind::root) return Result<ListingPtr>::failure(EHOSTDOWN);
+    if (deviceLoaded_ && kind == ContainerKind::device) return ErrnoOr<ListingPtr>::failure(ENOENT);
+    if (!reachable && kind != ContainerKind::root) return ErrnoOr<ListingPtr>::failure(EHOSTDOWN);
     if (auto it = underWay_.find(key); it != underWay_.end()) {
       // The user is listing it; the prefetch moves on.
-      if (caller == Caller::ahead) return Result<ListingPtr>::failure(EALREADY);
+      if (caller == Caller::ahead) return ErrnoOr<ListingPtr>::failure(EALREADY);
       auto joined = it->second;
       loadFinished_.wait(lock, [&] { return joined->finished; });
       if (auto found = listings_.find(container); found != listings_.end()) return {.value = found->second};
-      return Result<ListingPtr>::failure(joined->error != 0 ? joined->error : ENOENT);
+      return ErrnoOr<ListingPtr>::failure(joined->error != 0 ? joined->error : ENOENT);
     }
     underWay = std::make_shared<LoadUnderWay>();
     underWay_.emplace(key, underWay);
@@ -105,7 +105,7 @@ Result<ListingPtr> ListingCache::obtain(const std::string& container, Caller cal
     loadFinished_.notify_all();
     if (auto it = listings_.find(container); it != listings_.end()) listing = it->second;
   }
-  if (!listing) return Result<ListingPtr>::failure(error != 0 ? error : ENOENT);
+  if (!listing) return ErrnoOr<ListingPtr>::failure(error != 0 ? error : ENOENT);
   if (kind == ContainerKind::cloud && caller != Caller::checker) offerSubFolders(*listing);
   return {.value = std::move(listing)};
 }

@@ -38,7 +38,7 @@ class ListingCache {
   bool has(const std::string& container) const;
   // The listing, made first when there is none. A caller that finds the
   // container's load under way waits for it instead of asking again.
-  Result<ListingPtr> ensure(const std::string& container);
+  ErrnoOr<ListingPtr> ensure(const std::string& container);
   // The listing ahead of the user is at rest (for tests).
   bool prefetchIdle() const { return prefetch_.idle(); }
 
@@ -67,7 +67,7 @@ class ListingCache {
   int loadDevice(KernelNotifier* notifier);
   int loadCloud(const std::vector<std::string>& containers, KernelNotifier* notifier);
   int load(const std::string& key, const std::string& container);
-  Result<ListingPtr> obtain(const std::string& container, Caller caller);
+  ErrnoOr<ListingPtr> obtain(const std::string& container, Caller caller);
   // Offers the sub-folders of a cloud folder just listed to the prefetch.
   void offerSubFolders(const Listing& listing);
 

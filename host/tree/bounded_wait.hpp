@@ -21,7 +21,7 @@ namespace ostrel::host {
 // most the extension's own deadline.
 class BoundedWait {
  public:
-  using Answer = Outcome<platform::fileprovider::ItemPtr>;
+  using Answer = ErrorOr<platform::fileprovider::ItemPtr>;
   using Call = std::function<Answer()>;
   using Late = std::function<void(const Answer&)>;
 

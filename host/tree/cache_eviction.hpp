@@ -22,7 +22,7 @@ namespace ostrel::host {
 class CacheEviction {
  public:
   // Finds a name in a folder of the mount, as the kernel's lookup does.
-  using Lookup = std::function<Result<struct stat>(Ino parent, const std::string& name)>;
+  using Lookup = std::function<ErrnoOr<struct stat>(Ino parent, const std::string& name)>;
 
   CacheEviction(const InodeTable& inodes, const WriteBack& writeBack, const ContentFetcher& fetcher,
                 ContentCache& cache, Lookup lookup)

@@ -21,17 +21,17 @@ constexpr const char* progressAttribute = "user.ostrel.progress";
 
 }  // namespace
 
-Result<std::vector<std::string>> ExtendedAttributes::names(Ino ino) const {
+ErrnoOr<std::vector<std::string>> ExtendedAttributes::names(Ino ino) const {
   std::vector<std::string> names;
-  if (ino != InodeTable::rootIno && !inodes_.item(ino)) return Result<std::vector<std::string>>::failure(ENOENT);
+  if (ino != InodeTable::rootIno && !inodes_.item(ino)) return ErrnoOr<std::vector<std::string>>::failure(ENOENT);
   for (const char* name : {idAttribute, residencyAttribute, statusAttribute, errorAttribute, progressAttribute}) {
     if (value(ino, name)) names.emplace_back(name);
   }
   return {.value = std::move(names)};
 }
 
-Result<std::string> ExtendedAttributes::value(Ino ino, const std::string& name) const {
-  using R = Result<std::string>;
+ErrnoOr<std::string> ExtendedAttributes::value(Ino ino, const std::string& name) const {
+  using R = ErrnoOr<std::string>;
   auto identifier = inodes_.identifier(ino);
   auto item = inodes_.item(ino);
   if (!identifier || (ino != InodeTable::rootIno && !item)) return R::failure(ENOENT);

@@ -21,9 +21,9 @@ class ExtendedAttributes {
                      const ExtensionCalls& calls, const RefusalSentences& refusals)
       : inodes_(inodes), pending_(pending), fetcher_(fetcher), calls_(calls), refusals_(refusals) {}
 
-  Result<std::string> value(Ino ino, const std::string& name) const;
+  ErrnoOr<std::string> value(Ino ino, const std::string& name) const;
   // The names `ino` has a value for.
-  Result<std::vector<std::string>> names(Ino ino) const;
+  ErrnoOr<std::vector<std::string>> names(Ino ino) const;
 
  private:
   const InodeTable& inodes_;

@@ -28,7 +28,7 @@ std::optional<std::string> contentTypeFor(const std::string& name) {
       .value_or(std::string(fp::contentType::data));
 }
 
-bool found(const Outcome<fp::ItemPtr>& stored) { return stored && *stored.value; }
+bool found(const ErrorOr<fp::ItemPtr>& stored) { return stored && *stored.value; }
 
 }  // namespace
 
@@ -60,18 +60,18 @@ Uploaded FileUpload::run(const UploadJob& job) {
   return done;
 }
 
-Outcome<fp::ItemPtr> FileUpload::send(const UploadJob& job) {
+ErrorOr<fp::ItemPtr> FileUpload::send(const UploadJob& job) {
   const LocalFileRecord& record = job.record;
   ExtensionCalls& calls = parts_.calls;
   parts_.progress.started(job.data);
-  Outcome<fp::ItemPtr> outcome;
+  ErrorOr<fp::ItemPtr> outcome;
   // A folder that cannot be listed now is not waited for: the companion app
   // answers the upload.
   auto listing = list_(record.parent);
   if (!listing && calls.unreachable() && calls.answers()) listing = list_(record.parent);
   if (listing && (*listing.value)->find(record.name)) {
     if (vaultChanged_) vaultChanged_();  // the change checker gives it a name of its own
-    outcome = Outcome<fp::ItemPtr>::failure(hostError(
+    outcome = ErrorOr<fp::ItemPtr>::failure(hostError(
         HostErrorCode::nameTaken, "The vault already has a file named \u201C" + record.name + "\u201D."));
   } else {
     LocalItem itemTemplate(localIdentifier(record.key), record.parent, record.name, contentTypeFor(record.name));
@@ -80,7 +80,7 @@ Outcome<fp::ItemPtr> FileUpload::send(const UploadJob& job) {
       const std::string sentence = sentenceOf(*outcome.error);
       if (offeredAgainOnRecovery(sentence, record.name) && !calls.unreachable() && calls.answers()) {
         // It answers again already: no outage will end to offer the file again.
-        outcome = Outcome<fp::ItemPtr>::failure(fp::Error::fileProvider(fp::errorCode::serverUnreachable, sentence));
+        outcome = ErrorOr<fp::ItemPtr>::failure(fp::Error::fileProvider(fp::errorCode::serverUnreachable, sentence));
       }
     }
   }
@@ -89,13 +89,13 @@ Outcome<fp::ItemPtr> FileUpload::send(const UploadJob& job) {
   return outcome;
 }
 
-Outcome<fp::ItemPtr> FileUpload::look(const UploadJob& job) {
+ErrorOr<fp::ItemPtr> FileUpload::look(const UploadJob& job) {
   const LocalFileRecord& record = job.record;
   struct stat st {};
   if (::stat(job.data.c_str(), &st) != 0) return {.value = fp::ItemPtr()};
   auto folder = parts_.calls.enumerate(record.parent, false);
   if (!folder) {
-    return Outcome<fp::ItemPtr>::failure(fp::Error{
+    return ErrorOr<fp::ItemPtr>::failure(fp::Error{
         .domain = std::string(fp::systemErrorDomain), .code = errnoFor(*folder.error),
         .localizedDescription = "The folder cannot be listed to look for \u201C" + record.name + "\u201D in the vault."});
   }

@@ -30,7 +30,7 @@ namespace ostrel::host {
 class FileUpload {
  public:
   // The vault's listing of a container (the tree's: new folders list empty).
-  using Lister = std::function<Result<ListingPtr>(const std::string& container)>;
+  using Lister = std::function<ErrnoOr<ListingPtr>(const std::string& container)>;
 
   // What an upload reaches; each outlives it.
   struct Parts {
@@ -57,11 +57,11 @@ class FileUpload {
  private:
   // The bytes sent under a name the vault does not have, and what the
   // answer means.
-  Outcome<platform::fileprovider::ItemPtr> send(const UploadJob& job);
+  ErrorOr<platform::fileprovider::ItemPtr> send(const UploadJob& job);
   // The vault file an upload cut short by a stop left (of the file's name
   // and size), or null; its folder is listed afresh, since the companion app
   // may have stored it since the listing the tree holds.
-  Outcome<platform::fileprovider::ItemPtr> look(const UploadJob& job);
+  ErrorOr<platform::fileprovider::ItemPtr> look(const UploadJob& job);
   // Shows the file as the vault item it became.
   void land(const UploadJob& job, const platform::fileprovider::ItemPtr& item);
   // The staged bytes become the item's contents; a file kept only in the

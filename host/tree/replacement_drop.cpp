@@ -13,9 +13,9 @@ constexpr mode_t newFileMode = 0644;
 
 }  // namespace
 
-Result<std::unique_ptr<OpenFile>> ReplacementDrop::open(Ino ino, const platform::fileprovider::ItemPtr& item,
+ErrnoOr<std::unique_ptr<OpenFile>> ReplacementDrop::open(Ino ino, const platform::fileprovider::ItemPtr& item,
                                                         int flags) {
-  using R = Result<std::unique_ptr<OpenFile>>;
+  using R = ErrnoOr<std::unique_ptr<OpenFile>>;
   auto parent = inodes_.find(item->parentItemIdentifier());
   if (!parent) return R::failure(ENOENT);
   const std::string name = item->filename();

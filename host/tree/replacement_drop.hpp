@@ -26,14 +26,14 @@ class ReplacementDrop {
  public:
   // The container a new item named `name` would go into in `parent`, or why
   // it cannot (EEXIST: the name is taken).
-  using Place = std::function<Result<std::string>(Ino parent, const std::string& name)>;
+  using Place = std::function<ErrnoOr<std::string>(Ino parent, const std::string& name)>;
 
   ReplacementDrop(InodeTable& inodes, WriteBack& writeBack, Place place, const std::function<void()>& vaultChanged)
       : inodes_(inodes), writeBack_(writeBack), place_(std::move(place)), vaultChanged_(vaultChanged) {}
 
   // The writer's handle for the vault file `item` (number `ino`), opened
   // for writing with O_TRUNC: it writes into the new pending file.
-  Result<std::unique_ptr<OpenFile>> open(Ino ino, const platform::fileprovider::ItemPtr& item, int flags);
+  ErrnoOr<std::unique_ptr<OpenFile>> open(Ino ino, const platform::fileprovider::ItemPtr& item, int flags);
   // The file replacing the vault file `ino` while its writer holds it: a
   // copy tool sets times and mode (cp -p) through the vault file's inode,
   // the only one the kernel knows the path by.

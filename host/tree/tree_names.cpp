@@ -11,7 +11,7 @@ namespace ostrel::host {
 
 namespace fp = platform::fileprovider;
 
-Result<ListingPtr> TreeNames::vaultListing(const std::string& container) {
+ErrnoOr<ListingPtr> TreeNames::vaultListing(const std::string& container) {
   auto& listings = parts_.listings;
   if (auto listing = listings.cached(container)) return {.value = listing};
   // A new folder the vault lists by now is the vault's to list.
@@ -22,7 +22,7 @@ Result<ListingPtr> TreeNames::vaultListing(const std::string& container) {
   return listings.ensure(container);
 }
 
-Result<ListingPtr> TreeNames::listingForNames(const std::string& container) {
+ErrnoOr<ListingPtr> TreeNames::listingForNames(const std::string& container) {
   auto listing = vaultListing(container);
   if (listing || !residencyOf(container)) return listing;
   // A drop below a residency folder is taken while the vault cannot be
@@ -51,8 +51,8 @@ bool TreeNames::folderEmpty(const std::string& container) {
   return parts_.listings.isEmpty(container);
 }
 
-Result<std::string> TreeNames::placeForNew(Ino parent, const std::string& name) {
-  using R = Result<std::string>;
+ErrnoOr<std::string> TreeNames::placeForNew(Ino parent, const std::string& name) {
+  using R = ErrnoOr<std::string>;
   if (!parts_.writeBack.writable()) return R::failure(EROFS);
   auto container = parts_.inodes.identifier(parent);
   if (!container) return R::failure(ENOENT);
@@ -85,13 +85,13 @@ struct stat TreeNames::statOf(Ino ino, const fp::ItemPtr& item) const {
       parts_.cache.bytesOnDisk(item->itemIdentifier(), version ? version->contentVersion : std::string()), kept);
 }
 
-Result<struct stat> TreeNames::lookup(Ino parent, const std::string& name) {
+ErrnoOr<struct stat> TreeNames::lookup(Ino parent, const std::string& name) {
   auto container = parts_.inodes.identifier(parent);
-  if (!container) return Result<struct stat>::failure(ENOENT);
+  if (!container) return ErrnoOr<struct stat>::failure(ENOENT);
   // cp looks a name up before it creates it: a name the host does not know
   // is absent (an error reply, so the kernel keeps no negative entry).
   auto listing = listingForNames(*container);
-  if (!listing) return Result<struct stat>::failure(listing.error);
+  if (!listing) return ErrnoOr<struct stat>::failure(listing.error);
   const auto& files = parts_.writeBack.files();
   // A file on its way up may be listed by the vault a moment before its
   // upload returns: it stays the pending file until its bytes are kept.
@@ -106,14 +106,14 @@ Result<struct stat> TreeNames::lookup(Ino parent, const std::string& name) {
     return {.value = statOf(child->ino, item ? item : child->item)};
   }
   auto ino = localChild(*container, name);
-  if (!ino) return Result<struct stat>::failure(ENOENT);
+  if (!ino) return ErrnoOr<struct stat>::failure(ENOENT);
   return {.value = statOf(*ino, parts_.inodes.item(*ino))};
 }
 
-Result<struct stat> TreeNames::attributes(Ino ino) const {
+ErrnoOr<struct stat> TreeNames::attributes(Ino ino) const {
   if (ino == InodeTable::rootIno) return {.value = statOf(ino, nullptr)};
   auto item = parts_.inodes.item(ino);
-  if (!item) return Result<struct stat>::failure(ENOENT);
+  if (!item) return ErrnoOr<struct stat>::failure(ENOENT);
   return {.value = statOf(ino, item)};
 }
 

@@ -38,17 +38,17 @@ class TreeNames {
 
   // The vault's listing of a container, or the empty one of a folder the
   // user made that the vault does not know yet.
-  Result<ListingPtr> vaultListing(const std::string& container);
+  ErrnoOr<ListingPtr> vaultListing(const std::string& container);
   // The same, or an empty one where a drop is staged without it.
-  Result<ListingPtr> listingForNames(const std::string& container);
+  ErrnoOr<ListingPtr> listingForNames(const std::string& container);
   std::optional<Child> vaultChild(const std::string& container, const std::string& name);
   std::optional<Ino> localChild(const std::string& container, const std::string& name) const;
   bool folderEmpty(const std::string& container);
   // The container a new item named `name` would go into, or why it cannot.
-  Result<std::string> placeForNew(Ino parent, const std::string& name);
+  ErrnoOr<std::string> placeForNew(Ino parent, const std::string& name);
 
-  Result<struct stat> lookup(Ino parent, const std::string& name);
-  Result<struct stat> attributes(Ino ino) const;
+  ErrnoOr<struct stat> lookup(Ino parent, const std::string& name);
+  ErrnoOr<struct stat> attributes(Ino ino) const;
   struct stat statOf(Ino ino, const platform::fileprovider::ItemPtr& item) const;
   const Owner& owner() const { return owner_; }
 

@@ -26,21 +26,21 @@ void VaultTree::stop() { parts_.stop(); }
 
 // --- reading ---
 
-Result<struct statvfs> VaultTree::diskSpace() const {
+ErrnoOr<struct statvfs> VaultTree::diskSpace() const {
   const PendingStore* store = parts_.writeBack.store();
   struct statvfs space {};
   if (::statvfs((store ? store->folder() : parts_.cache.folder()).c_str(), &space) != 0) {
-    return Result<struct statvfs>::failure(errno);
+    return ErrnoOr<struct statvfs>::failure(errno);
   }
   return {.value = space};
 }
 
-Result<ListingPtr> VaultTree::listing(Ino ino) {
+ErrnoOr<ListingPtr> VaultTree::listing(Ino ino) {
   auto container = parts_.inodes.identifier(ino);
-  if (!container) return Result<ListingPtr>::failure(ENOENT);
+  if (!container) return ErrnoOr<ListingPtr>::failure(ENOENT);
   auto item = parts_.inodes.item(ino);
   if (ino != InodeTable::rootIno && (asVaultFile(item) || parts_.writeBack.files().file(ino)))
-    return Result<ListingPtr>::failure(ENOTDIR);
+    return ErrnoOr<ListingPtr>::failure(ENOTDIR);
   auto vault = parts_.names.vaultListing(*container);
   if (!vault) return vault;
   auto local = parts_.writeBack.files().children(*container);
@@ -53,8 +53,8 @@ Result<ListingPtr> VaultTree::listing(Ino ino) {
   return {.value = std::move(merged)};
 }
 
-Result<std::unique_ptr<OpenFile>> VaultTree::open(Ino ino, int flags) {
-  using R = Result<std::unique_ptr<OpenFile>>;
+ErrnoOr<std::unique_ptr<OpenFile>> VaultTree::open(Ino ino, int flags) {
+  using R = ErrnoOr<std::unique_ptr<OpenFile>>;
   if (auto local = parts_.writeBack.open(ino, flags)) {
     if (!*local) return R::failure(local->error);
     return {.value = std::make_unique<OpenFile>(platform::UniqueFd(*local->value))};
@@ -87,9 +87,9 @@ bool VaultTree::opensAtHand(Ino ino, int flags) const {
   return !item || !asVaultFile(item) || parts_.fetcher.cached(item);
 }
 
-Result<std::vector<std::string>> VaultTree::xattrNames(Ino ino) { return parts_.attributes.names(ino); }
+ErrnoOr<std::vector<std::string>> VaultTree::xattrNames(Ino ino) { return parts_.attributes.names(ino); }
 
-Result<std::string> VaultTree::xattr(Ino ino, const std::string& name) { return parts_.attributes.value(ino, name); }
+ErrnoOr<std::string> VaultTree::xattr(Ino ino, const std::string& name) { return parts_.attributes.value(ino, name); }
 
 void VaultTree::refresh() {
   KernelNotifier& notifier = *parts_.notifier;
@@ -108,8 +108,8 @@ void VaultTree::resolveErrors() {
 
 // --- what the user changes ---
 
-Result<VaultTree::Created> VaultTree::create(Ino parent, const std::string& name, mode_t mode, int flags) {
-  using R = Result<Created>;
+ErrnoOr<VaultTree::Created> VaultTree::create(Ino parent, const std::string& name, mode_t mode, int flags) {
+  using R = ErrnoOr<Created>;
   auto container = parts_.names.placeForNew(parent, name);
   if (!container) return R::failure(container.error);
   auto created = parts_.writeBack.create(*container.value, name, mode, flags);
@@ -119,8 +119,8 @@ Result<VaultTree::Created> VaultTree::create(Ino parent, const std::string& name
                       .file = std::make_unique<OpenFile>(platform::UniqueFd(created.value->fd))}};
 }
 
-Result<struct stat> VaultTree::makeFolder(Ino parent, const std::string& name) {
-  using R = Result<struct stat>;
+ErrnoOr<struct stat> VaultTree::makeFolder(Ino parent, const std::string& name) {
+  using R = ErrnoOr<struct stat>;
   auto place = parts_.names.placeForNew(parent, name);
   if (!place) return R::failure(place.error);
   const std::string& container = *place.value;
@@ -210,8 +210,8 @@ int VaultTree::rename(Ino parent, const std::string& name, Ino newParent, const 
   return parts_.folders.rename(*from, name, *to, newName, renamed);
 }
 
-Result<struct stat> VaultTree::setAttributes(Ino ino, const struct stat& wanted, int toSet) {
-  using R = Result<struct stat>;
+ErrnoOr<struct stat> VaultTree::setAttributes(Ino ino, const struct stat& wanted, int toSet) {
+  using R = ErrnoOr<struct stat>;
   if ((toSet & FUSE_SET_ATTR_UID && wanted.st_uid != parts_.names.owner().uid) ||
       (toSet & FUSE_SET_ATTR_GID && wanted.st_gid != parts_.names.owner().gid)) {
     auto item = parts_.inodes.item(ino);

@@ -29,24 +29,24 @@ class VaultTree {
   // Ends the uploads and the downloads.
   void stop();
 
-  Result<struct stat> lookup(Ino parent, const std::string& name) { return parts_.names.lookup(parent, name); }
-  Result<struct stat> attributes(Ino ino) const { return parts_.names.attributes(ino); }
-  Result<ListingPtr> listing(Ino ino);
-  Result<std::unique_ptr<OpenFile>> open(Ino ino, int flags);
+  ErrnoOr<struct stat> lookup(Ino parent, const std::string& name) { return parts_.names.lookup(parent, name); }
+  ErrnoOr<struct stat> attributes(Ino ino) const { return parts_.names.attributes(ino); }
+  ErrnoOr<ListingPtr> listing(Ino ino);
+  ErrnoOr<std::unique_ptr<OpenFile>> open(Ino ino, int flags);
   // Whether the names in `ino` are known without asking the extension (it
   // is listed, a folder the user made, or no folder), and whether open()
   // answers without waiting for a download: the session's threads answer
   // those, the request pool the rest.
   bool namesAtHand(Ino ino) const;
   bool opensAtHand(Ino ino, int flags) const;
-  Result<std::string> xattr(Ino ino, const std::string& name);
-  Result<std::vector<std::string>> xattrNames(Ino ino);
+  ErrnoOr<std::string> xattr(Ino ino, const std::string& name);
+  ErrnoOr<std::vector<std::string>> xattrNames(Ino ino);
   struct stat statOf(Ino ino, const platform::fileprovider::ItemPtr& item) const {
     return parts_.names.statOf(ino, item);
   }
   // The space of the local disk that holds the pending area (without one,
   // the content cache's), which is where files dropped in go first.
-  Result<struct statvfs> diskSpace() const;
+  ErrnoOr<struct statvfs> diskSpace() const;
   // Frees the cached copy of the file at `inside`, a path below the mount.
   EvictionResult evict(const std::filesystem::path& inside) const { return parts_.eviction.evict(inside); }
 
@@ -54,12 +54,12 @@ class VaultTree {
     struct stat attributes {};
     std::unique_ptr<OpenFile> file{};
   };
-  Result<Created> create(Ino parent, const std::string& name, mode_t mode, int flags);
-  Result<struct stat> makeFolder(Ino parent, const std::string& name);
+  ErrnoOr<Created> create(Ino parent, const std::string& name, mode_t mode, int flags);
+  ErrnoOr<struct stat> makeFolder(Ino parent, const std::string& name);
   // unlink (folder false) and rmdir (folder true); 0 or the errno.
   int remove(Ino parent, const std::string& name, bool folder);
   int rename(Ino parent, const std::string& name, Ino newParent, const std::string& newName, unsigned flags);
-  Result<struct stat> setAttributes(Ino ino, const struct stat& wanted, int toSet);
+  ErrnoOr<struct stat> setAttributes(Ino ino, const struct stat& wanted, int toSet);
   // A writer's close returned (flush); `fd` is the host's descriptor of it.
   void writerFlushed(Ino ino, int fd);
   // The host answered a write into `ino` with `error`.

@@ -34,7 +34,7 @@ class Completion {
       result_.value = std::move(value);
     }
   }
-  Outcome<T> outcome(const char* missing) && {
+  ErrorOr<T> outcome(const char* missing) && {
     if (!called_) {
       result_.error = broken(call_ + " returned without completing");
     } else if (!result_.value && !result_.error) {
@@ -46,7 +46,7 @@ class Completion {
  private:
   std::string call_;
   bool called_ = false;
-  Outcome<T> result_;
+  ErrorOr<T> result_;
 };
 
 // An item, or nothing when none came.
@@ -206,7 +206,7 @@ std::shared_ptr<fp::Enumerator> ExtensionCalls::enumerator(const std::string& co
   return enumerators_.emplace(container, std::move(made)).first->second;
 }
 
-Outcome<fp::ItemPtr> ExtensionCalls::item(const std::string& identifier) {
+ErrorOr<fp::ItemPtr> ExtensionCalls::item(const std::string& identifier) {
   const auto asked = answered();
   Completion<fp::ItemPtr> completion("item");
   extension_->item(identifier, fp::Request{}, [&](fp::ItemPtr item, std::optional<fp::Error> error) {
@@ -219,17 +219,17 @@ Outcome<fp::ItemPtr> ExtensionCalls::item(const std::string& identifier) {
   return result;
 }
 
-Outcome<Enumerated> ExtensionCalls::enumerate(const std::string& container, bool withAnchor) {
+ErrorOr<Enumerated> ExtensionCalls::enumerate(const std::string& container, bool withAnchor) {
   // Not refused while unreachable: the listing cache lists nothing for a
   // request then, and the change checker's listing asks whether it is back.
   const auto asked = answered();
-  auto finish = [&](Outcome<Enumerated> result) {
+  auto finish = [&](ErrorOr<Enumerated> result) {
     note(container, result.error, asked);
     return result;
   };
   std::optional<fp::Error> error;
   auto source = enumerator(container, error);
-  if (!source) return finish(Outcome<Enumerated>::failure(*error));
+  if (!source) return finish(ErrorOr<Enumerated>::failure(*error));
 
   Enumerated result;
   if (withAnchor) {
@@ -239,13 +239,15 @@ Outcome<Enumerated> ExtensionCalls::enumerate(const std::string& container, bool
   for (int pages = 0; pages < maxPages; ++pages) {
     Collector collector;
     source->enumerateItems(collector, page);
-    if (!collector.finished_) return finish(Outcome<Enumerated>::failure(broken("the enumerator returned without finishing")));
-    if (collector.error_) return finish(Outcome<Enumerated>::failure(*collector.error_));
+    if (!collector.finished_) {
+      return finish(ErrorOr<Enumerated>::failure(broken("the enumerator returned without finishing")));
+    }
+    if (collector.error_) return finish(ErrorOr<Enumerated>::failure(*collector.error_));
     for (auto& item : collector.items_) result.items.push_back(std::move(item));
-    if (!collector.next_) return finish(Outcome<Enumerated>{std::move(result), std::nullopt});
+    if (!collector.next_) return finish(ErrorOr<Enumerated>{std::move(result), std::nullopt});
     page = *collector.next_;
   }
-  return finish(Outcome<Enumerated>::failure(broken("the enumerator never reached its last page")));
+  return finish(ErrorOr<Enumerated>::failure(broken("the enumerator never reached its last page")));
 }
 
 std::optional<fp::SyncAnchor> ExtensionCalls::anchor(const std::string& container) {
@@ -257,14 +259,14 @@ std::optional<fp::SyncAnchor> ExtensionCalls::anchor(const std::string& containe
   return anchor;
 }
 
-Outcome<ChangeState> ExtensionCalls::changes(const std::string& container,
+ErrorOr<ChangeState> ExtensionCalls::changes(const std::string& container,
                                              const std::optional<fp::SyncAnchor>& anchor) {
   // Asked while the companion app is unreachable too: its answer is how
   // the host learns that it is back.
   const auto asked = answered();
   std::optional<fp::Error> error;
   auto source = enumerator(container, error);
-  Outcome<ChangeState> result;
+  ErrorOr<ChangeState> result;
   if (!source) {
     result.error = *error;
   } else {
@@ -284,9 +286,9 @@ Outcome<ChangeState> ExtensionCalls::changes(const std::string& container,
   return result;
 }
 
-Outcome<Fetched> ExtensionCalls::fetch(const std::string& identifier, const std::optional<fp::ItemVersion>& version,
+ErrorOr<Fetched> ExtensionCalls::fetch(const std::string& identifier, const std::optional<fp::ItemVersion>& version,
                                        const fp::Request& request) {
-  if (auto down = unreachableError(false)) return Outcome<Fetched>::failure(*down);
+  if (auto down = unreachableError(false)) return ErrorOr<Fetched>::failure(*down);
   const auto asked = answered();
   Completion<Fetched> completion("fetchContents");
   extension_->fetchContents(identifier, version, request,
@@ -300,12 +302,12 @@ Outcome<Fetched> ExtensionCalls::fetch(const std::string& identifier, const std:
   return result;
 }
 
-Outcome<fp::ItemPtr> ExtensionCalls::create(const fp::Item& itemTemplate, const std::optional<fs::path>& contents) {
+ErrorOr<fp::ItemPtr> ExtensionCalls::create(const fp::Item& itemTemplate, const std::optional<fs::path>& contents) {
   // Only a companion app that let a request go unanswered is not asked:
   // one that is not running, the extension refuses at once with a sentence
   // of its own, and a folder is the extension's own to make.
   if (contents) {
-    if (auto down = unreachableError(true)) return Outcome<fp::ItemPtr>::failure(*down);
+    if (auto down = unreachableError(true)) return ErrorOr<fp::ItemPtr>::failure(*down);
   }
   const auto asked = answered();
   fp::ItemFields fields = fp::ItemField::filename | fp::ItemField::parentItemIdentifier;
@@ -324,7 +326,7 @@ Outcome<fp::ItemPtr> ExtensionCalls::create(const fp::Item& itemTemplate, const 
   return result;
 }
 
-Outcome<fp::ItemPtr> ExtensionCalls::modify(const fp::Item& proposed, const fp::ItemVersion& baseVersion,
+ErrorOr<fp::ItemPtr> ExtensionCalls::modify(const fp::Item& proposed, const fp::ItemVersion& baseVersion,
                                             fp::ItemFields changed) {
   const auto asked = answered();
   Completion<fp::ItemPtr> completion("modifyItem");

@@ -28,11 +28,11 @@ namespace ostrel::host {
 
 // A value, or the error that stands instead of it.
 template <class T>
-struct Outcome {
+struct ErrorOr {
   std::optional<T> value{};
   std::optional<platform::fileprovider::Error> error{};
 
-  static Outcome failure(platform::fileprovider::Error error) { return Outcome{std::nullopt, std::move(error)}; }
+  static ErrorOr failure(platform::fileprovider::Error error) { return ErrorOr{std::nullopt, std::move(error)}; }
   explicit operator bool() const { return value.has_value(); }
 };
 
@@ -57,20 +57,21 @@ class ExtensionCalls {
 
   explicit ExtensionCalls(std::shared_ptr<platform::fileprovider::ReplicatedExtension> extension);
 
-  Outcome<platform::fileprovider::ItemPtr> item(const std::string& identifier);
+  ErrorOr<platform::fileprovider::ItemPtr> item(const std::string& identifier);
   // Every page; with the anchor taken first, so a change made during the
   // listing shows up at the next change check.
-  Outcome<Enumerated> enumerate(const std::string& container, bool withAnchor);
+  ErrorOr<Enumerated> enumerate(const std::string& container, bool withAnchor);
   std::optional<platform::fileprovider::SyncAnchor> anchor(const std::string& container);
   // Without an anchor the container counts as changed.
-  Outcome<ChangeState> changes(const std::string& container,
+  ErrorOr<ChangeState> changes(const std::string& container,
                                const std::optional<platform::fileprovider::SyncAnchor>& anchor);
-  Outcome<Fetched> fetch(const std::string& identifier, const std::optional<platform::fileprovider::ItemVersion>& version,
+  ErrorOr<Fetched> fetch(const std::string& identifier,
+                         const std::optional<platform::fileprovider::ItemVersion>& version,
                          const platform::fileprovider::Request& request);
-  Outcome<platform::fileprovider::ItemPtr> create(const platform::fileprovider::Item& itemTemplate,
+  ErrorOr<platform::fileprovider::ItemPtr> create(const platform::fileprovider::Item& itemTemplate,
                                                   const std::optional<std::filesystem::path>& contents);
   // The item may be absent on success: the extension need not return one.
-  Outcome<platform::fileprovider::ItemPtr> modify(const platform::fileprovider::Item& proposed,
+  ErrorOr<platform::fileprovider::ItemPtr> modify(const platform::fileprovider::Item& proposed,
                                                   const platform::fileprovider::ItemVersion& baseVersion,
                                                   platform::fileprovider::ItemFields changed);
   std::optional<platform::fileprovider::Error> remove(const std::string& identifier,

@@ -43,9 +43,9 @@ void WriteBack::stop() { queue_.stop(); }
 
 // --- writing ---
 
-Result<WriteBack::Created> WriteBack::create(const std::string& container, const std::string& name, mode_t mode,
+ErrnoOr<WriteBack::Created> WriteBack::create(const std::string& container, const std::string& name, mode_t mode,
                                              int flags, const std::string& wanted) {
-  using R = Result<Created>;
+  using R = ErrnoOr<Created>;
   if (!store_) return R::failure(EROFS);
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
   LocalFileRecord record{.key = platform::randomUuid(),
@@ -84,8 +84,8 @@ Result<WriteBack::Created> WriteBack::create(const std::string& container, const
   return {.value = Created{.ino = ino, .fd = fd}};
 }
 
-std::optional<Result<int>> WriteBack::open(Ino ino, int flags) {
-  using R = Result<int>;
+std::optional<ErrnoOr<int>> WriteBack::open(Ino ino, int flags) {
+  using R = ErrnoOr<int>;
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
   fs::path data;
   std::optional<RecordSnapshot> changed;

@@ -51,7 +51,7 @@ struct UploadJob {
 // What became of an upload. A file that landed is shown as its vault item
 // by then; the write-back only lets the pending file go.
 struct Uploaded {
-  Outcome<platform::fileprovider::ItemPtr> outcome{};
+  ErrorOr<platform::fileprovider::ItemPtr> outcome{};
   bool looked = false;  // the vault was looked at; a retry need not look again
   bool listed = false;  // the item came from a listing of the vault, which needs no other to show it
 };
@@ -104,10 +104,10 @@ class WriteBack {
 
   // With `wanted`, the file stands in conflict once its writer closes it,
   // until the vault's file of that name is gone.
-  Result<Created> create(const std::string& container, const std::string& name, mode_t mode, int flags,
+  ErrnoOr<Created> create(const std::string& container, const std::string& name, mode_t mode, int flags,
                          const std::string& wanted = {});
   // Nothing when `ino` is no pending file.
-  std::optional<Result<int>> open(Ino ino, int flags);
+  std::optional<ErrnoOr<int>> open(Ino ino, int flags);
   // A writer's close returned; `fd` is its descriptor. The size it saw is
   // kept, so a host that stops before the release knows the copy was whole.
   void writerFlushed(Ino ino, int fd);

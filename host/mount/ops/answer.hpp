@@ -9,8 +9,8 @@
 
 namespace ostrel::host {
 
-// Answers a request: `work` computes a Result or an errno and `reply`, the
-// only part that speaks libfuse, replies it. Work the tree can do at once
+// Answers a request: `work` computes an ErrnoOr (a value or an errno) and
+// `reply`, the only part that speaks libfuse, replies it. Work the tree can do at once
 // (`atHand`) runs on the session's thread; work that may wait on the
 // companion app goes to the pool, so the session's threads stay free for
 // what is cached. Either way the request is replied exactly once: `reply`

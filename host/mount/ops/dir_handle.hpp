@@ -29,7 +29,7 @@ struct OpsContext;
 
 // The bytes of one readdir (or readdirplus) reply from `offset` on, at most
 // `size` of them.
-Result<std::string> directoryPage(fuse_req_t req, const OpsContext& context, const DirHandle& handle, size_t size,
+ErrnoOr<std::string> directoryPage(fuse_req_t req, const OpsContext& context, const DirHandle& handle, size_t size,
                                   off_t offset, bool plus);
 
 }  // namespace ostrel::host

@@ -5,9 +5,9 @@ namespace ostrel::host {
 
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   OpsContext& context = contextOf(req);
-  auto names = caughtAsErrno([&]() -> Result<std::string> {
+  auto names = caughtAsErrno([&]() -> ErrnoOr<std::string> {
     auto found = context.tree->xattrNames(ino);
-    if (!found) return Result<std::string>::failure(found.error);
+    if (!found) return ErrnoOr<std::string>::failure(found.error);
     std::string list;
     for (const auto& name : *found.value) list.append(name).push_back('\0');
     return {.value = std::move(list)};

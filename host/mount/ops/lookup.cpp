@@ -12,7 +12,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   answer(
       req, context->tree->namesAtHand(parent),
       [context, parent, name = std::string(name)] { return context->tree->lookup(parent, name); },
-      [req, context](const Result<struct stat>& found) {
+      [req, context](const ErrnoOr<struct stat>& found) {
         if (!found) {
           fuse_reply_err(req, found.error);
           return;

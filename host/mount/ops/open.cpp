@@ -14,7 +14,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   answer(
       req, context->tree->opensAtHand(ino, flags),
       [context, ino, flags] { return context->tree->open(ino, flags); },
-      [req, context, ino, info = *fi](Result<std::unique_ptr<OpenFile>> opened) mutable {
+      [req, context, ino, info = *fi](ErrnoOr<std::unique_ptr<OpenFile>> opened) mutable {
         if (!opened) {
           fuse_reply_err(req, opened.error);
           return;

@@ -9,8 +9,8 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   OpsContext* context = &contextOf(req);
   answer(
       req, context->tree->namesAtHand(ino),
-      [context, ino]() -> Result<ListingPtr> { return context->tree->listing(ino); },
-      [req, context, ino, info = *fi](Result<ListingPtr> opened) mutable {
+      [context, ino]() -> ErrnoOr<ListingPtr> { return context->tree->listing(ino); },
+      [req, context, ino, info = *fi](ErrnoOr<ListingPtr> opened) mutable {
         if (!opened) {
           fuse_reply_err(req, opened.error);
           return;

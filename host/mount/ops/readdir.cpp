@@ -4,7 +4,7 @@
 
 namespace ostrel::host {
 
-Result<std::string> directoryPage(fuse_req_t req, const OpsContext& context, const DirHandle& handle, size_t size,
+ErrnoOr<std::string> directoryPage(fuse_req_t req, const OpsContext& context, const DirHandle& handle, size_t size,
                                   off_t offset, bool plus) {
   std::string page(size, '\0');
   std::size_t used = 0;

@@ -47,7 +47,7 @@ class Uploads {
     answer.looked = answer.looked || job.lookFirst;
     return answer;
   }
-  void answer(host::Outcome<fp::ItemPtr> outcome) { answer(host::Uploaded{.outcome = std::move(outcome)}); }
+  void answer(host::ErrorOr<fp::ItemPtr> outcome) { answer(host::Uploaded{.outcome = std::move(outcome)}); }
   void answer(host::Uploaded uploaded) {
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(uploaded));
@@ -81,7 +81,7 @@ class WriteBackTest : public ::testing::Test {
   void TearDown() override {
     if (writeBack) {
       // An upload still waiting for its answer must not hold the stop.
-      uploads.answer(host::Outcome<fp::ItemPtr>::failure(unreachableError()));
+      uploads.answer(host::ErrorOr<fp::ItemPtr>::failure(unreachableError()));
       writeBack.reset();
     }
     fs::remove_all(root);
@@ -223,7 +223,7 @@ TEST_P(UploadFailure, DecidesWhatComesNext) {
   start({.retryDelay = std::chrono::milliseconds(1), .retryCap = std::chrono::milliseconds(1)});
   host::Ino ino = write("a.txt", "x");
   uploads.awaitUpload(1);
-  uploads.answer(host::Outcome<fp::ItemPtr>::failure(GetParam().error));
+  uploads.answer(host::ErrorOr<fp::ItemPtr>::failure(GetParam().error));
   ASSERT_TRUE(eventually([&] { return state(ino) != "uploading" || uploads.count() > 1; }));
   if (GetParam().retriedAlone) {
     uploads.awaitUpload(2);
@@ -288,14 +288,14 @@ TEST_F(WriteBackTest, AfterAnOutageOnlyFilesRefusedForItAreOfferedAgain) {
   start();
   host::Ino away = write("a.txt", "a");
   uploads.awaitUpload(1);
-  uploads.answer(host::Outcome<fp::ItemPtr>::failure(fp::Error::fileProvider(
+  uploads.answer(host::ErrorOr<fp::ItemPtr>::failure(fp::Error::fileProvider(
       fp::errorCode::excludedFromSync, "Ostrel wasn\u2019t open (or was still setting up your account), so "
                                        "\u201Ca.txt\u201D was not added. Open Ostrel, then add it again.")));
   // Uploads run side by side: the answer above is a.txt's only once it took it.
   ASSERT_TRUE(eventually([&] { return state(away) == "excluded"; }));
   host::Ino hidden = write(".b.txt", "b");
   uploads.awaitUpload(2);
-  uploads.answer(host::Outcome<fp::ItemPtr>::failure(
+  uploads.answer(host::ErrorOr<fp::ItemPtr>::failure(
       fp::Error::fileProvider(fp::errorCode::excludedFromSync, "\u201C.b.txt\u201D is a hidden file and was skipped.")));
   ASSERT_TRUE(eventually([&] { return state(away) == "excluded" && state(hidden) == "excluded"; }));
 
@@ -314,7 +314,7 @@ TEST_F(WriteBackTest, AFileBeingUploadedRefusesChangesUntilTheUploadEnds) {
   EXPECT_EQ(writeBack->open(ino, O_WRONLY)->error, EBUSY);
   EXPECT_EQ(writeBack->remove("device-only", "a.txt"), EBUSY);
   EXPECT_EQ(writeBack->rename("device-only", "a.txt", "device-only", "b.txt", 0), EBUSY);
-  uploads.answer(host::Outcome<fp::ItemPtr>::failure(
+  uploads.answer(host::ErrorOr<fp::ItemPtr>::failure(
       fp::Error::fileProvider(fp::errorCode::excludedFromSync, "refused")));
   ASSERT_TRUE(eventually([&] { return state(ino) == "excluded"; }));
   EXPECT_EQ(writeBack->remove("device-only", "a.txt"), 0);
@@ -405,7 +405,7 @@ TEST_F(WriteBackTest, OnlyAFileThatWaitsForTheUserMovesAside) {
   start();
   write("waits.txt", "x");
   uploads.awaitUpload(1);
-  uploads.answer(host::Outcome<fp::ItemPtr>::failure(fp::Error::fileProvider(fp::errorCode::excludedFromSync)));
+  uploads.answer(host::ErrorOr<fp::ItemPtr>::failure(fp::Error::fileProvider(fp::errorCode::excludedFromSync)));
   host::Ino taken = write("taken.txt", "y", false);
   ASSERT_TRUE(eventually([&] { return writeBack->files().waiting().size() == 1; }));
   const std::string key = writeBack->files().waiting()[0].key;
@@ -434,7 +434,7 @@ TEST_F(WriteBackTest, AFileInConflictWaitsUnderItsConflictNameAndGoesUnderItsOwn
   EXPECT_FALSE(writeBack->standAside(key, "a.txt", "a (conflict 1).txt")) << "a writer still holds it";
   writeBack->writerClosed(ino);
   uploads.awaitUpload(1);
-  uploads.answer(host::Outcome<fp::ItemPtr>::failure(host::hostError(host::HostErrorCode::nameTaken, "taken")));
+  uploads.answer(host::ErrorOr<fp::ItemPtr>::failure(host::hostError(host::HostErrorCode::nameTaken, "taken")));
   ASSERT_TRUE(eventually([&] { return state(ino) == "conflict"; }));
 
   ASSERT_TRUE(writeBack->standAside(key, "a.txt", "a (conflict 1).txt"));
