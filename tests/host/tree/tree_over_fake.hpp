@@ -54,7 +54,7 @@ class TreeOverFake : public ::testing::Test {
     // The anchor moves with the device files, so a change check lists them again.
     extension->anchor = [this](const std::string&) -> std::optional<fp::SyncAnchor> {
       std::lock_guard lock(mutex);
-      return std::to_string(deviceFiles.size());
+      return std::to_string(deviceChanges);
     };
     cache = std::make_unique<host::ContentCache>(root / "cache");
     tree = std::make_unique<host::VaultTree>(
@@ -98,6 +98,12 @@ class TreeOverFake : public ::testing::Test {
   void vaultGains(fp::ItemPtr item) {
     std::lock_guard lock(mutex);
     deviceFiles.push_back(std::move(item));
+    ++deviceChanges;
+  }
+  void deviceFilesAre(std::vector<fp::ItemPtr> files) {
+    std::lock_guard lock(mutex);
+    deviceFiles = std::move(files);
+    ++deviceChanges;
   }
 
   fs::path root;
@@ -107,6 +113,7 @@ class TreeOverFake : public ::testing::Test {
   std::mutex mutex;
   std::vector<fp::ItemPtr> deviceFiles{vaultFile("d1", "Welcome.txt", "device-only"),
                                        vaultFile("b1", "Budget.csv", "device-and-cloud")};  // guarded by mutex
+  int deviceChanges = 0;                                                                      // guarded by mutex
   std::shared_ptr<FakeExtension> extension = std::make_shared<FakeExtension>();
   std::unique_ptr<host::ContentCache> cache;
   QuietNotifier notifier;

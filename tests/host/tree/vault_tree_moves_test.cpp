@@ -1,59 +1,19 @@
-#include "host/tree/vault_tree.hpp"
-
-#include <gtest/gtest.h>
-
 #include <future>
 #include <utility>
 
-#include "extension/items/residency_folder_item.hpp"
-#include "tests/host/vault/fake_extension.hpp"
+#include "tests/host/tree/tree_over_fake.hpp"
 
 namespace ostrel::testing {
 namespace {
 
-namespace fs = std::filesystem;
-using host::Ino;
-using host::InodeTable;
-
-const std::string workingSet(fp::workingSetContainer);
-
-class QuietNotifier final : public host::KernelNotifier {
- public:
-  void entryChanged(Ino, const std::string&) override {}
-  void inodeChanged(Ino) override {}
-};
-
 // The tree over a vault with one "Device only" file, whose moves the test
-// answers. Where the companion app keeps the file is `residency`; a move
+// answers. Where the companion app keeps the file is its residency; a move
 // the companion app carries out changes it, and with it the anchor.
-class VaultTreeMoves : public ::testing::Test {
+class VaultTreeMoves : public TreeOverFake {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ostrel-moves-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    extension->list = [this](const std::string& container) -> FakeExtension::Listed {
-      if (container == fp::rootContainer) {
-        std::vector<fp::ItemPtr> folders;
-        for (Residency each : Residency::allCases()) folders.push_back(std::make_shared<ResidencyFolderItem>(each));
-        return folders;
-      }
-      std::lock_guard lock(mutex);
-      if (container != workingSet || residency == "cloud-only") return std::vector<fp::ItemPtr>{};
-      return std::vector<fp::ItemPtr>{vaultFile("w1", "Welcome.txt", residency)};
-    };
-    extension->anchor = [this](const std::string&) -> std::optional<fp::SyncAnchor> {
-      std::lock_guard lock(mutex);
-      return residency;
-    };
-    cache = std::make_unique<host::ContentCache>(root / "cache");
-    tree = std::make_unique<host::VaultTree>(extension, *cache, host::WriteSettings{.pendingFolder = root / "pending"},
-                                             host::FetchSettings{.downloadsFolder = root / "downloads"});
-    tree->start(notifier);
-  }
-  void TearDown() override {
-    tree.reset();
-    fs::remove_all(root);
+    TreeOverFake::SetUp();
+    keptIn("device-only");
   }
 
   Ino folder(const std::string& name) {
@@ -74,18 +34,10 @@ class VaultTreeMoves : public ::testing::Test {
     if (!found) return "no such file";
     return tree->xattr(found.value->st_ino, "user.ostrel.error").value.value_or("");
   }
-  void keptIn(std::string where) {
-    std::lock_guard lock(mutex);
-    residency = std::move(where);
+  void keptIn(const std::string& where) {
+    deviceFilesAre(where == "cloud-only" ? std::vector<fp::ItemPtr>{}
+                                         : std::vector<fp::ItemPtr>{vaultFile("w1", "Welcome.txt", where)});
   }
-
-  fs::path root;
-  std::mutex mutex;
-  std::string residency = "device-only";  // guarded by mutex
-  std::shared_ptr<FakeExtension> extension = std::make_shared<FakeExtension>();
-  std::unique_ptr<host::ContentCache> cache;
-  QuietNotifier notifier;
-  std::unique_ptr<host::VaultTree> tree;
 };
 
 struct MoveCase {
