@@ -7,7 +7,7 @@
 #include "host/vault/extension_calls.hpp"
 #include "host/vault/inode_table.hpp"
 #include "host/pending/pending_files.hpp"
-#include "host/tree/refusal_sentences.hpp"
+#include "host/drops/refusal_sentences.hpp"
 
 namespace ostrel::host {
 

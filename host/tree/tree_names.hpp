@@ -11,7 +11,7 @@
 #include "host/pending/item_stat.hpp"
 #include "host/pending/kept_times.hpp"
 #include "host/pending/new_folders.hpp"
-#include "host/tree/refusal_sentences.hpp"
+#include "host/drops/refusal_sentences.hpp"
 #include "host/tree/vault_edits.hpp"
 #include "host/vault/inode_table.hpp"
 #include "host/writeback/write_back.hpp"

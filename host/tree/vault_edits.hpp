@@ -6,7 +6,7 @@
 
 #include "host/vault/extension_calls.hpp"
 #include "host/listing/listing_cache.hpp"
-#include "host/tree/refusal_sentences.hpp"
+#include "host/drops/refusal_sentences.hpp"
 #include "host/tree/bounded_wait.hpp"
 
 namespace ostrel::host {

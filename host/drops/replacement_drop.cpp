@@ -1,4 +1,4 @@
-#include "host/tree/replacement_drop.hpp"
+#include "host/drops/replacement_drop.hpp"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "host/tree/drop_route.hpp"
+#include "host/drops/drop_route.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "host/tree/refusal_sentences.hpp"
+#include "host/drops/refusal_sentences.hpp"
 
 #include "host/vault/safe_name.hpp"
 #include "platform/log.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/tree/refusal_sentences.hpp"
+#include "host/drops/refusal_sentences.hpp"
 
 namespace ostrel::host {
 namespace {

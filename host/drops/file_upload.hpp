@@ -12,7 +12,7 @@
 #include "host/listing/listing_cache.hpp"
 #include "host/pending/new_folders.hpp"
 #include "host/pending/pending_files.hpp"
-#include "host/tree/refusal_sentences.hpp"
+#include "host/drops/refusal_sentences.hpp"
 #include "host/writeback/upload_progress.hpp"
 #include "host/writeback/uploaded_contents.hpp"
 #include "host/writeback/write_back.hpp"

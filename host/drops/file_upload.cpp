@@ -1,4 +1,4 @@
-#include "host/tree/file_upload.hpp"
+#include "host/drops/file_upload.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
