@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "extension/items/vault_file_item.hpp"
+#include "host/vault/vault_items.hpp"
 #include "host/vault/container_kind.hpp"
 #include "host/pending/item_stat.hpp"
 #include "host/vault/local_item.hpp"
@@ -68,7 +69,10 @@ ErrnoOr<std::string> ExtendedAttributes::value(Ino ino, const std::string& name)
                        (progress->total ? std::to_string(*progress->total) : std::string("?"))};
     }
     if (progress) return {.value = "downloading"};
-    return {.value = fetcher_.cached(item) ? "downloaded" : "cloud"};
+    // A file that just landed keeps its bytes under its creation's version
+    // until the change check gives them the listing's.
+    const bool justLanded = !onlyInCloud(item) && landed_.holds(*identifier);
+    return {.value = fetcher_.cached(item) || justLanded ? "downloaded" : "cloud"};
   }
   if (name == errorAttribute) {
     if (auto sentence = refusals_.sentence(*identifier)) return {.value = *sentence};

@@ -8,6 +8,7 @@
 #include "host/vault/inode_table.hpp"
 #include "host/pending/pending_files.hpp"
 #include "host/drops/refusal_sentences.hpp"
+#include "host/writeback/uploaded_contents.hpp"
 
 namespace ostrel::host {
 
@@ -18,8 +19,8 @@ namespace ostrel::host {
 class ExtendedAttributes {
  public:
   ExtendedAttributes(const InodeTable& inodes, const PendingFiles& pending, const ContentFetcher& fetcher,
-                     const ExtensionCalls& calls, const RefusalSentences& refusals)
-      : inodes_(inodes), pending_(pending), fetcher_(fetcher), calls_(calls), refusals_(refusals) {}
+                     const ExtensionCalls& calls, const RefusalSentences& refusals, const UploadedContents& landed)
+      : inodes_(inodes), pending_(pending), fetcher_(fetcher), calls_(calls), refusals_(refusals), landed_(landed) {}
 
   ErrnoOr<std::string> value(Ino ino, const std::string& name) const;
   // The names `ino` has a value for.
@@ -31,6 +32,7 @@ class ExtendedAttributes {
   const ContentFetcher& fetcher_;
   const ExtensionCalls& calls_;
   const RefusalSentences& refusals_;
+  const UploadedContents& landed_;
 };
 
 }  // namespace ostrel::host

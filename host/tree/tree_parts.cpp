@@ -69,7 +69,7 @@ TreeParts::TreeParts(std::shared_ptr<fp::ReplicatedExtension> extension, Content
       replacements(
           inodes, writeBack, [this](Ino parent, const std::string& name) { return names.placeForNew(parent, name); },
           vaultChanged),
-      attributes(inodes, writeBack.files(), fetcher, calls, refusals) {
+      attributes(inodes, writeBack.files(), fetcher, calls, refusals, route.uploadedContents()) {
   fetcher.observeFetched([this](const fp::ItemPtr& asked, const fp::ItemPtr& got) {
     if (sameAttributes(asked, got)) return;
     inodes.update(got);

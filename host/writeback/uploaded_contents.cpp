@@ -49,6 +49,11 @@ void UploadedContents::settle(const InodeTable& inodes) {
   for (const auto& one : relabels) cache_.relabel(one.identifier, one.from, one.to);
 }
 
+bool UploadedContents::holds(const std::string& identifier) const {
+  std::lock_guard lock(mutex_);
+  return kept_.count(identifier) != 0;
+}
+
 std::size_t UploadedContents::waiting() const {
   std::lock_guard lock(mutex_);
   return kept_.size();

@@ -27,6 +27,8 @@ class UploadedContents {
   // a listing; after each change check, never on a request's thread.
   void settle(const InodeTable& inodes);
   std::size_t waiting() const;
+  // Its bytes are in the cache under the version its creation gave.
+  bool holds(const std::string& identifier) const;
 
  private:
   struct Kept {

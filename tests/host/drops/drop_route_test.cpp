@@ -1,3 +1,7 @@
+#include <atomic>
+#include <future>
+#include <utility>
+
 #include "tests/host/tree/tree_over_fake.hpp"
 
 namespace ostrel::testing {
@@ -44,6 +48,47 @@ TEST_F(DropRouteTest, ANameTheVaultTakesMovesTheWaitingDropAside) {
   EXPECT_EQ(tree->xattr(at("Device only/Notes.txt"), "user.ostrel.id").value, "n1");
   EXPECT_TRUE(tree->lookup(device, "Other.txt")) << "a drop whose name the vault does not have moved";
   EXPECT_FALSE(tree->lookup(device, "Other (conflict 1).txt"));
+}
+
+using LandingTest = TreeOverFake;
+
+// The companion app dates a stored file itself, so its listing's version
+// differs from the one its creation answered; a listing that shows the
+// item before the upload's answer comes must not make the landed file a
+// "cloud" one until the next change check: its bytes are here.
+TEST_F(LandingTest, AFileListedBeforeItsUploadReturnedIsDownloadedOnceItLands) {
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> asked = false;
+  extension->create = [&, answered](const fp::Item& made, fp::ItemChangeCompletion done) {
+    asked = true;
+    answered.wait_for(std::chrono::seconds(60));
+    done(vaultFile("f1", made.filename(), "device-only", 4, 1), {}, false, std::nullopt);
+  };
+  // Answered also when the test ends early, so the upload thread ends.
+  struct Release {
+    std::promise<void>& answer;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) answer.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release{answer};
+
+  auto created = tree->create(at("Device only"), "Late.txt", 0644, O_WRONLY | O_CREAT);
+  ASSERT_TRUE(created) << std::strerror(created.error);
+  ASSERT_EQ(::pwrite(created.value->file->fd(), "late", 4, 0), 4);
+  const Ino ino = created.value->attributes.st_ino;
+  tree->writerFlushed(ino, created.value->file->fd());
+  created.value->file.reset();
+  tree->writerClosed(ino);
+  ASSERT_TRUE(eventually([&] { return asked.load(); }));
+
+  vaultGains(vaultFile("f1", "Late.txt", "device-only", 4, 2));
+  tree->refresh();
+  release();
+  ASSERT_TRUE(eventually([&] { return tree->xattr(at("Device only/Late.txt"), "user.ostrel.id").value == "f1"; }));
+  EXPECT_EQ(status("Device only/Late.txt"), "downloaded");
 }
 
 }  // namespace
