@@ -1,6 +1,8 @@
 #include "host/tree/bounded_wait.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 
 namespace ostrel::host {
 
@@ -15,12 +17,33 @@ struct BoundedWait::Pending {
 };
 
 BoundedWait::~BoundedWait() {
-  std::list<std::thread> threads;
+  std::list<Running> all;
   {
     std::lock_guard lock(mutex_);
-    threads.swap(threads_);
+    all.swap(running_);
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& one : all) one.thread.join();
+}
+
+void BoundedWait::ask(Pending& pending, const Call& call, const Late& late) {
+  Answer answer;
+  try {
+    answer = call();
+  } catch (const std::exception& failure) {
+    answer = Answer::failure(fp::Error::fromException(failure));
+  }
+  std::unique_lock held(pending.mutex);
+  if (!pending.abandoned) {
+    pending.answer = std::move(answer);
+    pending.done = true;
+    held.unlock();
+    pending.answered.notify_all();
+    return;
+  }
+  held.unlock();
+  late(answer);
+  held.lock();
+  pending.done = true;
 }
 
 std::optional<BoundedWait::Answer> BoundedWait::run(Call call, Late late) {
@@ -28,27 +51,10 @@ std::optional<BoundedWait::Answer> BoundedWait::run(Call call, Late late) {
   auto pending = std::make_shared<Pending>();
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back(pending);
-    threads_.emplace_back([pending, call = std::move(call), late = std::move(late)] {
-      Answer answer;
-      try {
-        answer = call();
-      } catch (const std::exception& failure) {
-        answer = Answer::failure(fp::Error::fromException(failure));
-      }
-      std::unique_lock held(pending->mutex);
-      if (!pending->abandoned) {
-        pending->answer = std::move(answer);
-        pending->done = true;
-        held.unlock();
-        pending->answered.notify_all();
-        return;
-      }
-      held.unlock();
-      late(answer);
-      held.lock();
-      pending->done = true;
-    });
+    running_.push_back(Running{.pending = pending,
+                               .thread = std::thread([pending, call = std::move(call), late = std::move(late)] {
+                                 ask(*pending, call, late);
+                               })});
   }
   std::unique_lock lock(pending->mutex);
   if (pending->answered.wait_for(lock, bound_, [&] { return pending->answer.has_value(); })) {
@@ -60,35 +66,25 @@ std::optional<BoundedWait::Answer> BoundedWait::run(Call call, Late late) {
 
 bool BoundedWait::overdue() const {
   std::lock_guard lock(mutex_);
-  for (const auto& pending : calls_) {
-    std::lock_guard one(pending->mutex);
-    if (pending->abandoned && !pending->done) return true;
-  }
-  return false;
+  return std::any_of(running_.begin(), running_.end(), [](const Running& one) {
+    std::lock_guard held(one.pending->mutex);
+    return one.pending->abandoned && !one.pending->done;
+  });
 }
 
 void BoundedWait::reap() {
-  std::list<std::thread> finished;
+  std::list<Running> finished;
   {
     std::lock_guard lock(mutex_);
-    auto thread = threads_.begin();
-    for (auto call = calls_.begin(); call != calls_.end();) {
-      bool done = false;
-      {
-        std::lock_guard one((*call)->mutex);
-        done = (*call)->done;
-      }
-      if (done) {
-        finished.splice(finished.end(), threads_, thread++);
-        call = calls_.erase(call);
-      } else {
-        ++thread;
-        ++call;
-      }
+    for (auto it = running_.begin(); it != running_.end();) {
+      auto next = std::next(it);
+      std::lock_guard held(it->pending->mutex);
+      if (it->pending->done) finished.splice(finished.end(), running_, it);
+      it = next;
     }
   }
   // Each has set `done` as its last step: these joins are immediate.
-  for (auto& one : finished) one.join();
+  for (auto& one : finished) one.thread.join();
 }
 
 }  // namespace ostrel::host

@@ -38,13 +38,19 @@ class BoundedWait {
 
  private:
   struct Pending;
+  struct Running {
+    std::shared_ptr<Pending> pending;
+    std::thread thread;
+  };
+  // On the request's own thread: the answer to the waiting caller, or to
+  // `late` once the caller stopped waiting.
+  static void ask(Pending& pending, const Call& call, const Late& late);
   void reap();
 
   const std::chrono::milliseconds bound_;
   // Lock order: mutex_, then a Pending's own.
   mutable std::mutex mutex_;
-  std::list<std::thread> threads_;             // guarded by mutex_
-  std::list<std::shared_ptr<Pending>> calls_;  // guarded by mutex_
+  std::list<Running> running_;  // guarded by mutex_
 };
 
 }  // namespace ostrel::host
