@@ -1,6 +1,4 @@
 #include <atomic>
-#include <future>
-#include <utility>
 
 #include "tests/host/tree/tree_over_fake.hpp"
 
@@ -57,23 +55,13 @@ using LandingTest = TreeOverFake;
 // item before the upload's answer comes must not make the landed file a
 // "cloud" one until the next change check: its bytes are here.
 TEST_F(LandingTest, AFileListedBeforeItsUploadReturnedIsDownloadedOnceItLands) {
-  std::promise<void> answer;
-  std::shared_future<void> answered = answer.get_future().share();
+  Gate answer;
   std::atomic<bool> asked = false;
-  extension->create = [&, answered](const fp::Item& made, fp::ItemChangeCompletion done) {
+  extension->create = [&](const fp::Item& made, fp::ItemChangeCompletion done) {
     asked = true;
-    answered.wait_for(std::chrono::seconds(60));
+    answer.await();
     done(vaultFile("f1", made.filename(), "device-only", 4, 1), {}, false, std::nullopt);
   };
-  // Answered also when the test ends early, so the upload thread ends.
-  struct Release {
-    std::promise<void>& answer;
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true)) answer.set_value();
-    }
-    ~Release() { (*this)(); }
-  } release{answer};
 
   auto created = tree->create(at("Device only"), "Late.txt", 0644, O_WRONLY | O_CREAT);
   ASSERT_TRUE(created) << std::strerror(created.error);
@@ -86,7 +74,7 @@ TEST_F(LandingTest, AFileListedBeforeItsUploadReturnedIsDownloadedOnceItLands) {
 
   vaultGains(vaultFile("f1", "Late.txt", "device-only", 4, 2));
   tree->refresh();
-  release();
+  answer.open();
   ASSERT_TRUE(eventually([&] { return tree->xattr(at("Device only/Late.txt"), "user.ostrel.id").value == "f1"; }));
   EXPECT_EQ(status("Device only/Late.txt"), "downloaded");
 }

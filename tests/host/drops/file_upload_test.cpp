@@ -7,20 +7,13 @@
 #include "host/vault/host_error.hpp"
 #include "host/pending/item_stat.hpp"
 #include "tests/host/vault/fake_extension.hpp"
+#include "tests/host/listing/recording_notifier.hpp"
 
 namespace ostrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using host::FileUpload;
-
-class RecordingNotifier final : public host::KernelNotifier {
- public:
-  void entryChanged(host::Ino, const std::string& name) override { entries.push_back(name); }
-  void inodeChanged(host::Ino ino) override { inodes.push_back(ino); }
-  std::vector<std::string> entries;
-  std::vector<host::Ino> inodes;
-};
 
 fp::Error refusal(const std::string& sentence) {
   return fp::Error::fileProvider(fp::errorCode::excludedFromSync, sentence);

@@ -9,6 +9,7 @@
 #include "extension/items/folder_item.hpp"
 #include "host/template_item.hpp"
 #include "tests/host/vault/fake_extension.hpp"
+#include "tests/host/listing/recording_notifier.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -16,14 +17,6 @@ namespace {
 using host::ListingCache;
 
 const std::string workingSet(fp::workingSetContainer);
-
-class RecordingNotifier final : public host::KernelNotifier {
- public:
-  void entryChanged(host::Ino, const std::string& name) override { entries.push_back(name); }
-  void inodeChanged(host::Ino ino) override { inodes.push_back(ino); }
-  std::vector<std::string> entries;
-  std::vector<host::Ino> inodes;
-};
 
 class ListingCacheTest : public ::testing::Test {
  protected:

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <utility>
 
 #include "extension/items/residency_folder_item.hpp"
 #include "host/tree/vault_tree.hpp"
@@ -25,6 +27,24 @@ class QuietNotifier final : public host::KernelNotifier {
  public:
   void entryChanged(Ino, const std::string&) override {}
   void inodeChanged(Ino) override {}
+};
+
+// Holds the fake's answer back until the test opens it, or the scope
+// ends, so a thread waiting on it never outlives the test. A waiter gives
+// up after a minute, so code that waits for it fails instead of hanging.
+class Gate {
+ public:
+  Gate() : opened_(promise_.get_future().share()) {}
+  ~Gate() { open(); }
+  void open() {
+    if (!std::exchange(open_, true)) promise_.set_value();
+  }
+  void await() const { opened_.wait_for(std::chrono::seconds(60)); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_;
+  bool open_ = false;
 };
 
 class TreeOverFake : public ::testing::Test {

@@ -1,6 +1,3 @@
-#include <future>
-#include <utility>
-
 #include "tests/host/tree/tree_over_fake.hpp"
 
 namespace ostrel::testing {
@@ -128,18 +125,9 @@ TEST_F(VaultTreeMoves, AMoveWithoutAnAnswerMayStillHappenAndTheListingsShowTheTr
 // the move answers after a short bound, a second one does not queue behind
 // it, and the first one's late answer shows once the folders are listed.
 TEST_F(VaultTreeMoves, AMoveTheCompanionAppHoldsAnswersAfterABoundAndItsLateAnswerShows) {
-  std::promise<void> answer;
-  std::shared_future<void> answered = answer.get_future().share();
-  struct Release {
-    std::promise<void>& answer;
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true)) answer.set_value();
-    }
-    ~Release() { (*this)(); }
-  } release{answer};
-  extension->modify = [this, answered](const fp::Item& proposed, fp::ItemFields, fp::ItemChangeCompletion done) {
-    answered.wait_for(std::chrono::seconds(60));  // bounded, so a move that waits for it fails, not hangs
+  Gate answer;
+  extension->modify = [this, &answer](const fp::Item& proposed, fp::ItemFields, fp::ItemChangeCompletion done) {
+    answer.await();
     keptIn(proposed.parentItemIdentifier());
     done(nullptr, {}, false, std::nullopt);
   };
@@ -152,7 +140,7 @@ TEST_F(VaultTreeMoves, AMoveTheCompanionAppHoldsAnswersAfterABoundAndItsLateAnsw
       << error("Device only", "Welcome.txt");
   EXPECT_EQ(extension->modifications.load(), 1) << "the second move was asked while the first still waited";
 
-  release();
+  answer.open();
   EXPECT_TRUE(eventually([&] {
     tree->refresh();
     return showing("Welcome.txt") == std::vector<std::string>{"Device + Cloud"};
