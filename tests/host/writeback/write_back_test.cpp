@@ -184,7 +184,8 @@ TEST_F(WriteBackTest, ALandedFileIsKeptUntilTheVaultShowsItsItemAndSentAgainWhen
       writeBack->landingSeen(waiting[0].record.key);
       EXPECT_TRUE(writeBack->files().landed().empty());
       EXPECT_TRUE(eventually([&] { return writeBack->store()->landed().empty(); }));
-      EXPECT_FALSE(fs::exists(writeBack->store()->dataPath(waiting[0].record.key)));
+      // The record writer lets the bytes go after the record, on its own thread.
+      EXPECT_TRUE(eventually([&] { return !fs::exists(writeBack->store()->dataPath(waiting[0].record.key)); }));
     }
   }
 
